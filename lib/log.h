@@ -1,0 +1,44 @@
+// The one system-log writer of every component.
+//
+// A diagnostic is one system-log message whose text begins with the source
+// module and line: "%s:%d " in general, "%s(%d): " (or "%s(%d)") in the
+// boot-device modules, and "ERROR: " with the authorization facility for the
+// credential helpers. "%m" in a format is the text of errno as it stood when
+// the call was made.
+#pragma once
+
+#include <syslog.h>
+
+namespace vorn::log {
+
+enum class Prefix {
+  kColon,       // "module:line "
+  kParen,       // "module(line): "
+  kParenBare,   // "module(line)"
+  kAuthError,   // "ERROR: ", no module or line
+};
+
+void Write(int priority, Prefix prefix, const char* module, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+}  // namespace vorn::log
+
+// Each source unit names itself with `constexpr char kModule[] = "...";`.
+#define VLOG(priority, format, ...) \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kColon, kModule, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_ERR(format, ...) VLOG(LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_INFO(format, ...) VLOG(LOG_INFO, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_DEBUG(format, ...) VLOG(LOG_DEBUG, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_PAREN(priority, format, ...) \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kParen, kModule, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_PAREN_BARE(priority, format, ...)                                                          \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kParenBare, kModule, __LINE__, format __VA_OPT__(, ) \
+                         __VA_ARGS__)
+#define VLOG_AUTH(format, ...)                                                                        \
+  ::vorn::log::Write(LOG_AUTH | LOG_ERR, ::vorn::log::Prefix::kAuthError, nullptr, 0, format __VA_OPT__(, ) \
+                         __VA_ARGS__)
+
+// "[0x%04X %s:%d]": the error record, appended by callers that log a failed
+// library call. Use as VLOG_ERR("... " VLIBC_ERR_FMT, ..., VLIBC_ERR_ARGS).
+#define VLIBC_ERR_FMT "[0x%04X %s:%d]"
+#define VLIBC_ERR_ARGS VLIBCErrGet(), VLIBCErrFileGet(), VLIBCErrLineGet()
