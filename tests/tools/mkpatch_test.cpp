@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/error.h"
+#include "tools/mkpatch/cksum_sample.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,6 +288,43 @@ TEST(MkPatch, RootSizeAddsIncompressibleFiller) {
   EXPECT_EQ(rc, 0);
   EXPECT_NE(listing.find(" " + std::to_string(options.root_size) + " "), std::string::npos) << listing;
   EXPECT_GT(fs::file_size(p.File("hda1.tgz")), options.root_size);
+}
+
+// The sample a line carries: where it is taken and what it sums.
+TEST(MkPatchSample, FollowsTheSamplingRules) {
+  TempDir tmp;
+  std::string hundred(100, '\0');
+  for (int i = 0; i < 100; ++i) hundred[i] = static_cast<char>(i);
+  const std::map<std::string, std::string> files = {{"hundred", hundred}, {"two", "\x05\x07"}, {"empty", ""}};
+  for (const auto& [name, content] : files)
+    std::ofstream(tmp.path() + "/" + name, std::ios::binary) << content;
+  const struct {
+    std::string path;
+    long long requested;
+    int rc;
+    long long offset, sample, size;
+  } cases[] = {
+      {tmp.path() + "/hundred", 110, 0, 10, 10 + 11 + 12 + 13, 100},
+      {tmp.path() + "/hundred", 196, 0, 96, 96 + 97 + 98 + 99, 100},
+      {tmp.path() + "/hundred", 197, 0, 93, 93 + 94 + 95 + 96, 100},  // too near the end: moved back
+      {tmp.path() + "/hundred", 99, VLIBC_ERR_OFFSET, 0, 0, 0},
+      {tmp.path() + "/two", 3, 0, 0, 12, 2},
+      {tmp.path() + "/empty", 55, 0, 0, 2767, 0},
+      {"/dev/null", 5, 0, 130, 1814, 0},
+      {tmp.path() + "/absent", 5, VLIBC_ERR_STAT, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    long long offset = c.requested, sample = -1, size = -1;
+    EXPECT_EQ(vorn::mkpatch::CksumSample(c.path.c_str(), &offset, &sample, &size), c.rc)
+        << c.path << " " << c.requested;
+    if (c.rc != 0) {
+      EXPECT_EQ(offset, c.requested) << "untouched on failure";
+      continue;
+    }
+    EXPECT_EQ(offset, c.offset) << c.path << " " << c.requested;
+    EXPECT_EQ(sample, c.sample) << c.path << " " << c.requested;
+    EXPECT_EQ(size, c.size) << c.path << " " << c.requested;
+  }
 }
 
 // A patch with one switch set, compared with the default patch: which files
