@@ -215,6 +215,42 @@ TEST_F(ProcExecTest, DetachedChildIsNotTheCallersChild) {
   EXPECT_NE(parent, getpid());
 }
 
+// A process that may not have children: every runner reports the failure
+// and gives back what it took. Checked in a child that is not root, whose
+// process limit is then binding; it answers with a bit per failed check.
+TEST_F(ProcExecTest, ForkFailuresAreReportedAndCleanedUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const struct rlimit none = {0, 0};
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        setrlimit(RLIMIT_NPROC, &none) != 0) {
+      _exit(0x80);
+    }
+    const auto openFds = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                           std::filesystem::directory_iterator());
+    };
+    const auto before = openFds();
+    int failed = 0;
+    if (VLIBCProcFork(0) != -1 || VLIBCErrGet() != VLIBC_ERR_FORK) failed |= 0x01;
+    if (VLIBCProcFork(VLIBC_FORK_DETACH) != -1 || VLIBCErrGet() != VLIBC_ERR_FORK) failed |= 0x02;
+    if (VLIBCExec("/bin/true", nullptr, nullptr, nullptr, nullptr) != -1 || VLIBCErrGet() != VLIBC_ERR_EXEC) {
+      failed |= 0x04;
+    }
+    if (VLIBCPopen("/bin/true", "r", nullptr) != nullptr || VLIBCErrGet() != VLIBC_ERR_FORK) failed |= 0x08;
+    if (VLIBCPopen("/bin/cat", "w", nullptr) != nullptr || VLIBCErrGet() != VLIBC_ERR_FORK) failed |= 0x10;
+    if (VLIBCProcForkCloseIO() != -1) failed |= 0x20;
+    if (openFds() != before) failed |= 0x40;
+    _exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks 0x" << std::hex << WEXITSTATUS(status);
+}
+
 TEST_F(ProcExecTest, ForkCloseIoGivesTheChildNullStdio) {
   const int pid = VLIBCProcForkCloseIO();
   if (pid == 0) {
