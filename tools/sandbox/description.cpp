@@ -157,8 +157,21 @@ std::vector<std::string> Reader::Strings(json_object* value, const std::string& 
 }
 
 KeyValues Reader::Pairs(json_object* value, const std::string& where) {
-  Object(value, where);
   KeyValues out;
+  // An object, or (since JSON objects cannot repeat a key) an array of
+  // [key, value] pairs.
+  if (json_object_is_type(value, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(value); ++i) {
+      const std::string place = where + "[" + std::to_string(i) + "]";
+      json_object* pair = json_object_array_get_idx(value, i);
+      if (!json_object_is_type(pair, json_type_array) || json_object_array_length(pair) != 2)
+        Bad(place, "expected [key, value]");
+      out.emplace_back(String(json_object_array_get_idx(pair, 0), place),
+                       String(json_object_array_get_idx(pair, 1), place));
+    }
+    return out;
+  }
+  Object(value, where);
   json_object_object_foreach(value, key, entry) out.emplace_back(key, String(entry, where + "." + key));
   return out;
 }
@@ -424,7 +437,10 @@ void Reader::Read(json_object* root, Description* desc) {
 bool LoadDescription(const std::string& path, Description* desc, std::string* why) {
   JsonPtr root(json_object_from_file(path.c_str()), &json_object_put);
   if (!root) {
-    *why = path + ": " + json_util_get_last_err();
+    // json-c's own text ends in a line feed.
+    std::string error = json_util_get_last_err();
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    *why = path + ": " + error;
     return false;
   }
   const size_t slash = path.find_last_of('/');
