@@ -1,0 +1,203 @@
+// The status channels: the locked in-place writer on files of the test's
+// own, and the progress file, update log and message file at their fixed
+// paths inside a sandbox.
+#include "updater/status.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/updater/updater_sandbox.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "<none>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FileWriteLockedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-status.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/progress";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(FileWriteLockedTest, WritesFromTheFirstByteWithoutTruncating) {
+  ASSERT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:100:      ", 1), 0);  // created
+  EXPECT_EQ(Slurp(path_), "P:100:      ");
+  ASSERT_EQ(UPDTFileWriteLocked(path_.c_str(), "C:0:", 0), 0);
+  EXPECT_EQ(Slurp(path_), "C:0:0:      ");
+}
+
+TEST_F(FileWriteLockedTest, ReportsWhyNothingWasWritten) {
+  // -1: neither opened nor created.
+  EXPECT_EQ(UPDTFileWriteLocked((dir_ + "/missing/progress").c_str(), "x", 1), -1);
+  EXPECT_EQ(UPDTFileWriteLocked(nullptr, "x", 1), -1);
+  EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), nullptr, 1), -1);
+
+  // -1: a symbolic link at the path is not followed, whether its target
+  // exists or not.
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "keep";
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "A:10:      ", 1), -1);
+  EXPECT_EQ(Slurp(target), "keep");
+  const std::string dangling = dir_ + "/dangling";
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(UPDTFileWriteLocked(dangling.c_str(), "A:10:      ", 1), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
+
+  // -3: opened and locked, but the write fails (a FIFO cannot be written at
+  // an offset).
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(UPDTFileWriteLocked(fifo.c_str(), "A:10:      ", 0), -3);
+}
+
+// Another process holds the lock for longer than the retries last: the
+// record is dropped and the previous one stays.
+TEST_F(FileWriteLockedTest, DropsTheRecordWhileAnotherProcessHoldsTheLock) {
+  ASSERT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:40:      ", 1), 0);
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(path_.c_str(), O_RDONLY);
+    char byte = 0;
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(locked[1], "l", 1) != 1 ||
+        read(release[0], &byte, 1) != 1) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:60:      ", 1), -2);
+  EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:60:      ", 0), -2);
+  EXPECT_EQ(Slurp(path_), "P:40:      ");
+  ASSERT_EQ(write(release[1], "r", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:60:      ", 1), 0);
+  EXPECT_EQ(Slurp(path_), "P:60:      ");
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+}
+
+class StatusFilesTest : public vorn::test::UpdaterSandboxTest {
+ protected:
+  void SetUp() override { StartSandbox(); }
+};
+
+TEST_F(StatusFilesTest, ProgressRecords) {
+  struct Case {
+    char letter;
+    int value;
+    const char* file;  // the whole file afterwards
+  };
+  const Case cases[] = {
+      {'A', 250, "A:100:      "}, {'A', 100, "A:100:      "},
+      {'C', -26, "C:-26:      "}, {'P', 100, "P:100:      "},
+      {'C', 0, "C:0:        "},  // the old tail stays
+      {'R', 0, "R:0:        "},   {'P', -2147483647, "P:-2147483647:      "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + std::to_string(c.value));
+    ASSERT_EQ(sb_.Run([&] { UPDTProgressSet(c.letter, c.value); }), 0);
+    EXPECT_EQ(Progress(), c.file);
+  }
+}
+
+TEST_F(StatusFilesTest, ProgressIsNotWrittenThroughALinkPlantedInTmp) {
+  ASSERT_TRUE(sb_.WriteFile("/etc/shadow-like", "secret"));
+  ASSERT_EQ(sb_.Run([] {
+    ASSERT_EQ(symlink("/etc/shadow-like", "/tmp/update.progress"), 0);
+    UPDTProgressSet('A', 10);
+  }),
+            0);
+  EXPECT_EQ(sb_.ReadFile("/etc/shadow-like"), "secret");
+}
+
+TEST_F(StatusFilesTest, UpdateLogLinesCarryTheLocalTime) {
+  ASSERT_EQ(sb_.Run([] {
+    // A zone with a half-hour offset shows that local time is used.
+    setenv("TZ", "<+0530>-5:30", 1);
+    tzset();
+    const time_t before = time(nullptr);
+    UPDTLogWrite("x");
+    UPDTLogWrite(nullptr);
+    UPDTLogWrite("Start of the update...");
+    const time_t after = time(nullptr);
+    const std::string log = Slurp("/var/log/vornupdate.log");
+    bool matched = false;
+    for (time_t t = before; t <= after && !matched; ++t) {
+      struct tm local;
+      ASSERT_NE(localtime_r(&t, &local), nullptr);
+      char stamp[32];
+      strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+      matched = log.rfind(std::string(stamp) + "\tx\n", 0) == 0;
+    }
+    EXPECT_TRUE(matched) << log;
+    // The null text wrote nothing: two lines, each stamp 19 characters.
+    const size_t second = log.find('\n') + 1;
+    EXPECT_EQ(log.substr(second + 19), "\tStart of the update...\n") << log;
+  }),
+            0);
+}
+
+TEST_F(StatusFilesTest, MessageFileKeepsOneExtramsgLine) {
+  ASSERT_TRUE(sb_.WriteFile("/tmp/update.message", "other=\"1\"\n"));
+  ASSERT_EQ(sb_.Run([] {
+    EXPECT_EQ(UPDTMessageSet("Please upgrade to Quenda 2.1 first."), 1);
+    EXPECT_EQ(UPDTMessageSet("<b>second</b>"), 1);
+  }),
+            0);
+  EXPECT_EQ(sb_.ReadFile("/tmp/update.message"), "other=\"1\"\nextramsg=\"<b>second</b>\"\n");
+}
+
+// The message file is replaced by rename: a link planted at its path is
+// replaced, never written through; a dangling one makes the write fail.
+TEST_F(StatusFilesTest, MessageFileIsNotWrittenThroughALinkPlantedInTmp) {
+  ASSERT_TRUE(sb_.WriteFile("/etc/victim", "victim=\"1\"\n", 0600));
+  ASSERT_EQ(sb_.Run([] {
+    ASSERT_EQ(symlink("/etc/victim", "/tmp/update.message"), 0);
+    EXPECT_EQ(UPDTMessageSet("refused"), 1);
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/update.message", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the target's mode came along, not wider
+
+    ASSERT_EQ(unlink("/tmp/update.message"), 0);
+    ASSERT_EQ(symlink("/etc/created-through-link", "/tmp/update.message"), 0);
+    EXPECT_EQ(UPDTMessageSet("refused"), -1);
+  }),
+            0);
+  EXPECT_EQ(sb_.ReadFile("/etc/victim"), "victim=\"1\"\n");
+  EXPECT_FALSE(sb_.Exists("/etc/created-through-link"));
+}
+
+}  // namespace
