@@ -1,0 +1,365 @@
+#include "updater/updater_util.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error.h"
+#include "lib/file_key_value.h"
+#include "lib/list.h"
+#include "lib/log.h"
+#include "updater/status.h"
+
+namespace {
+
+constexpr char kModule[] = "updater_util";
+
+constexpr char kSysInfoFile[] = "/etc.defaults/vorninfo.conf";
+constexpr char kSysVersionFile[] = "/etc.defaults/VERSION";
+constexpr char kDefaultOsName[] = "Quenda";
+
+// Buffers sized for each key's longest accepted value and its zero: a
+// longer value is refused by the reader and counts as missing.
+constexpr int kUniqueSize = 129;
+constexpr int kOsNameSize = 9;
+constexpr int kVersionNumberSize = 5;
+constexpr int kBuildPhaseSize = 17;
+constexpr int kProductVersionSize = 33;
+constexpr int kBuildNumberSize = 9;
+constexpr int kSizeValueSize = 128;
+
+// Build numbers that decide what the gate asks of an installed system.
+constexpr int kLastBuildNeedingIntermediate = 5564;
+constexpr int kLastBuildWithPackageCheck = 7277;
+
+struct IncompatiblePackage {
+  const char* szDisplayName;  // what the user sees
+  const char* szId;           // what the flag path uses
+};
+
+constexpr IncompatiblePackage kIncompatiblePackages[] = {
+    {"Nembrot", "Nembrot"},         {"qTarn", "QTarn"},
+    {"zPellar", "zPellar"},         {"Ravenmoor", "Ravenmoor"},
+    {"Korvelline", "korvelline"},   {"Pelori", "PeloriDustan"},
+    {"Ostrel", "Ostrel"},           {"GlimmerLoom", "glimmerloom"},
+    {"Tamberwick", "Tamberwick"},   {"Solvance", "Solvance"},
+    {"Quarrentide", "Quarrentide"}, {"Obrandel", "Obrandel"},
+};
+
+constexpr char kPackageHeading[] =
+    "<span style=\"color:red\">The following installed packages are not supported in Quenda 6.0. You must "
+    "uninstall/disable the packages below before upgrading to Quenda 6.0.</span><br><br>";
+
+// Decimal conversion as the VERSION files are read everywhere: leading
+// blanks and a sign allowed, stops at the first non-digit, no digits give 0.
+// Out-of-range values saturate instead of wrapping.
+int64_t ToInt64(const char* text) {
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  return value;
+}
+
+int32_t ToInt32(const char* text) {
+  const int64_t value = ToInt64(text);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+int32_t CombinedVersion(int32_t major, int32_t minor) {
+  // Saturating: a four-character major cannot overflow, but the record is
+  // filled from outside files.
+  const int64_t version = static_cast<int64_t>(major) * 100 + minor % 100;
+  if (version > INT32_MAX) return INT32_MAX;
+  if (version < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(version);
+}
+
+// "%s/%s" into a buffer of cbPath bytes; false when it does not fit, so a
+// cut path never names a different file.
+bool JoinPath(char* szPath, size_t cbPath, const char* szDir, const char* szName) {
+  const int n = std::snprintf(szPath, cbPath, "%s/%s", szDir, szName);
+  return n >= 0 && static_cast<size_t>(n) < cbPath;
+}
+
+bool IsValidRelease(int32_t buildNumber, int32_t version) { return buildNumber != 0 && version > 99; }
+
+void CopyText(char* szDst, size_t cbDst, const char* szSrc) { std::snprintf(szDst, cbDst, "%s", szSrc); }
+
+const char* IntermediateRelease(int32_t version) {
+  if (version <= 200) return "Please upgrade to Quenda 2.1 first.";
+  if (version <= 402) return "Please upgrade to Quenda 4.3 first.";
+  if (version <= 499) return "Please upgrade to Quenda 5.0 first.";
+  return "Please upgrade to Quenda 5.2-5565 first.";
+}
+
+// Value of one component of a dotted version: its number, or the rank of a
+// pre-release word below 0.
+int ComponentValue(const char* component) {
+  const int value = static_cast<int>(ToInt32(component));
+  if (value != 0) return value;
+  if (strcasecmp(component, "alpha") == 0) return -30;
+  if (strcasecmp(component, "beta") == 0) return -20;
+  if (strcasecmp(component, "rc") == 0) return -10;
+  return 0;
+}
+
+// Writes the package message; returns whether an enabled incompatible
+// package was found.
+bool RefuseIncompatiblePackages(VLIBC_LIST*& list) {
+  for (const IncompatiblePackage& package : kIncompatiblePackages) {
+    char flag[128];
+    std::snprintf(flag, sizeof flag, "/var/packages/%s/enabled", package.szId);
+    if (VLIBCFileIsRegular(flag) != 1) continue;
+    if (VLIBCListPush(&list, package.szDisplayName) < 0) {
+      VLOG_ERR("Failed to append %s to list", package.szDisplayName);
+    }
+  }
+  if (list->nItem < 1) return false;
+  char message[1024];
+  const int heading = std::snprintf(message, sizeof message, "%s", kPackageHeading);
+  if (VLIBCListDump2Str(list, "<br>", message + heading, static_cast<int>(sizeof message) - heading) < 0) {
+    VLOG_ERR("Failed to dump list to string");
+  }
+  (void)UPDTMessageSet(message);
+  return true;
+}
+
+}  // namespace
+
+int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErrNo) {
+  if (szRoot == nullptr || pInfo == nullptr || pErrNo == nullptr) {
+    VLOG_ERR("bad parameters");
+    return -1;
+  }
+  char path[128] = "";
+  char unique[kUniqueSize] = "";
+  char osName[kOsNameSize] = "";
+  // A path too long for its buffer reads as a file without the key.
+  const bool infoPath = JoinPath(path, sizeof path, szRoot, kSysInfoFile);
+  if (!infoPath || VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
+    VLOG_ERR("fail to read company in %s", path);
+    *pErrNo = 8;
+    return -1;
+  }
+  if (VLIBCFileGetKeyValue(path, "os_name", osName, sizeof osName, 0) < 1) {
+    CopyText(osName, sizeof osName, kDefaultOsName);
+  }
+
+  char major[kVersionNumberSize] = "";
+  char minor[kVersionNumberSize] = "";
+  char buildPhase[kBuildPhaseSize] = "";
+  char productVersion[kProductVersionSize] = "";
+  char buildNumber[kBuildNumberSize] = "";
+  const bool versionPath = JoinPath(path, sizeof path, szRoot, kSysVersionFile);
+  if (!versionPath || VLIBCFileGetKeyValue(path, "majorversion", major, sizeof major, 0) < 1) {
+    VLOG_ERR("fail to read major version in %s", path);
+    *pErrNo = 6;
+    return -1;
+  }
+  if (VLIBCFileGetKeyValue(path, "minorversion", minor, sizeof minor, 0) < 1) {
+    VLOG_ERR("fail to read minor version in %s", path);
+    *pErrNo = 6;
+    return -1;
+  }
+  if (VLIBCFileGetKeyValue(path, "buildphase", buildPhase, sizeof buildPhase, 0) < 1) {
+    VLOG_ERR("fail to read buildphase in %s", path);
+    *pErrNo = 6;
+    return -1;
+  }
+  // Optional: only a value that cannot be read is worth a line.
+  if (VLIBCFileGetKeyValue(path, "productversion", productVersion, sizeof productVersion, 0) < 0) {
+    VLOG_ERR("fail to read porduct version in %s", path);
+    productVersion[0] = '\0';
+  }
+  if (VLIBCFileGetKeyValue(path, "buildnumber", buildNumber, sizeof buildNumber, 0) < 1) {
+    VLOG_ERR("fail to read buildnumber in %s", path);
+    *pErrNo = 6;
+    return -1;
+  }
+
+  pInfo->nMajor = ToInt32(major);
+  pInfo->nMinor = ToInt32(minor);
+  pInfo->nBuildNumber = ToInt32(buildNumber);
+  pInfo->nBuildPhase = ToInt32(buildPhase);
+  pInfo->nVersion = CombinedVersion(pInfo->nMajor, pInfo->nMinor);
+  CopyText(pInfo->szUnique, sizeof pInfo->szUnique, unique);
+  CopyText(pInfo->szOsName, sizeof pInfo->szOsName, osName);
+  CopyText(pInfo->szProductVersion, sizeof pInfo->szProductVersion, productVersion);
+  if (!IsValidRelease(pInfo->nBuildNumber, pInfo->nVersion)) {
+    VLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, buildNumber, major, minor);
+    *pErrNo = 6;
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, int* pErrNo) {
+  if (szPatchDir == nullptr || pInfo == nullptr || pErrNo == nullptr) {
+    VLOG_ERR("bad parameters");
+    return -1;
+  }
+  char path[512] = "";
+  struct stat st;
+  // Type and owner-read bit together: a regular file the owner may read.
+  if (!JoinPath(path, sizeof path, szPatchDir, "VERSION") || stat(path, &st) != 0 ||
+      (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR) || st.st_size <= 0) {
+    VLOG_ERR("the file [%s]", path);
+    *pErrNo = 7;
+    return -1;
+  }
+
+  char unique[kUniqueSize] = "";
+  if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
+    *pErrNo = 9;
+    return -1;
+  }
+  struct Key {
+    const char* szKey;
+    char* szValue;
+    int cbValue;
+    const char* szMissing;  // null: optional, only an unreadable value is logged
+    const char* szUnreadable;
+  };
+  char major[kVersionNumberSize] = "";
+  char minor[kVersionNumberSize] = "";
+  char buildPhase[kBuildPhaseSize] = "";
+  char productVersion[kProductVersionSize] = "";
+  char buildNumber[kBuildNumberSize] = "";
+  char extractSize[kSizeValueSize] = "";
+  char packageSize[kSizeValueSize] = "";
+  char indexDbSize[kSizeValueSize] = "";
+  char hdpackSize[kSizeValueSize] = "";
+  const Key keys[] = {
+      {"majorversion", major, sizeof major, "Fail to read new major version", nullptr},
+      {"minorversion", minor, sizeof minor, "Fail to read new minor version", nullptr},
+      {"buildphase", buildPhase, sizeof buildPhase, "Fail to read new build phase", nullptr},
+      {"productversion", productVersion, sizeof productVersion, nullptr, "Fail to read new product version"},
+      {"buildnumber", buildNumber, sizeof buildNumber, "Fail to read new build number", nullptr},
+      {"extractsize", extractSize, sizeof extractSize, "Fail to get patch size", nullptr},
+      {"packageextractsize", packageSize, sizeof packageSize, "Fail to get package size", nullptr},
+      {"indexdbextractsize", indexDbSize, sizeof indexDbSize, "Fail to get indexdb size", nullptr},
+      {"vornhdpackimgextractsize", hdpackSize, sizeof hdpackSize, "Fail to get vornhdpack size", nullptr},
+  };
+  for (const Key& key : keys) {
+    const int rc = VLIBCFileGetKeyValue(path, key.szKey, key.szValue, key.cbValue, 0);
+    if (key.szMissing == nullptr) {
+      if (rc < 0) {
+        VLOG_ERR("%s", key.szUnreadable);
+        key.szValue[0] = '\0';
+      }
+      continue;
+    }
+    if (rc < 1) {
+      VLOG_ERR("%s", key.szMissing);
+      *pErrNo = 7;
+      return -1;
+    }
+  }
+
+  CopyText(pInfo->szUnique, sizeof pInfo->szUnique, unique);
+  CopyText(pInfo->szProductVersion, sizeof pInfo->szProductVersion, productVersion);
+  pInfo->nMajor = ToInt32(major);
+  pInfo->nMinor = ToInt32(minor);
+  pInfo->nBuildPhase = ToInt32(buildPhase);
+  pInfo->nBuildNumber = ToInt32(buildNumber);
+  pInfo->nVersion = CombinedVersion(pInfo->nMajor, pInfo->nMinor);
+  pInfo->llExtractSize = ToInt64(extractSize);
+  pInfo->llPackageExtractSize = ToInt64(packageSize);
+  pInfo->llIndexDbExtractSize = ToInt64(indexDbSize);
+  pInfo->llHdpackImgExtractSize = ToInt64(hdpackSize);
+  if (!IsValidRelease(pInfo->nBuildNumber, pInfo->nVersion)) {
+    VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildNumber, major, minor);
+    *pErrNo = 7;
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTCompareVersionString(const char* szA, const char* szB) {
+  if (szA == nullptr || szB == nullptr) return 0;
+  if (*szA == '\0' || *szB == '\0') {
+    if (*szA == *szB) return 0;
+    return *szA == '\0' ? -1 : 1;
+  }
+  char a[32];
+  char b[32];
+  CopyText(a, sizeof a, szA);
+  CopyText(b, sizeof b, szB);
+  char* restA = a;
+  char* restB = b;
+  for (;;) {
+    // strsep: the rest is null after the last component and "" after a
+    // trailing dot, which still counts as one more (empty) component.
+    const int valueA = ComponentValue(strsep(&restA, "."));
+    const int valueB = ComponentValue(strsep(&restB, "."));
+    if (valueA != valueB) return valueA > valueB ? 1 : -1;
+    const bool moreA = restA != nullptr && *restA != '\0';
+    const bool moreB = restB != nullptr && *restB != '\0';
+    if (!moreA && !moreB) return 0;
+    if (restA == nullptr) return -1;
+    if (restB == nullptr) return 1;
+  }
+}
+
+int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_INFO* pPatch,
+                            int isNetworkInstall, int allowSameBuild, int* pErrNo) {
+  if (pSys == nullptr || pPatch == nullptr || pErrNo == nullptr) {
+    VLOG_ERR("bad parameters");
+    return -1;
+  }
+  VLIBC_LIST* list = VLIBCListAlloc(1024);
+  if (list == nullptr) {
+    VLOG_ERR("Failed to allocate list");
+    *pErrNo = 13;
+    return -1;
+  }
+  struct ListOwner {
+    VLIBC_LIST*& list;
+    ~ListOwner() { VLIBCListFree(list); }
+  } owner{list};
+
+  if (pSys->nMajor <= 1 || pPatch->nMajor <= 1) {
+    VLOG_ERR("orgMajorVersion=%d, patch version: %d", pSys->nMajor, pPatch->nMajor);
+    *pErrNo = 13;
+    return -1;
+  }
+  if (isNetworkInstall == 0) {
+    if (pSys->nBuildNumber <= kLastBuildNeedingIntermediate) {
+      VLOG_ERR("orgQuendaVersion=%d", pSys->nVersion);
+      if (UPDTMessageSet(IntermediateRelease(pSys->nVersion)) < 0) {
+        VLOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
+      }
+      *pErrNo = 20;
+      return -1;
+    }
+    if (pSys->nBuildNumber <= kLastBuildWithPackageCheck && RefuseIncompatiblePackages(list)) {
+      *pErrNo = 20;
+      return -1;
+    }
+  }
+
+  const bool sameAllowed = isNetworkInstall != 0 || allowSameBuild != 0;
+  VLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", pSys->nBuildNumber, pPatch->nBuildNumber);
+  if (sameAllowed ? pPatch->nBuildNumber < pSys->nBuildNumber : pPatch->nBuildNumber <= pSys->nBuildNumber) {
+    *pErrNo = 10;
+    return -1;
+  }
+
+  char line[1024];
+  if (pSys->szProductVersion[0] != '\0') {
+    std::snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", pSys->szProductVersion,
+                  pSys->nBuildNumber, pPatch->szProductVersion, pPatch->nBuildNumber);
+  } else {
+    std::snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d", pSys->nMajor,
+                  pSys->nMinor, pSys->nBuildPhase, pSys->nBuildNumber, pPatch->szProductVersion,
+                  pPatch->nBuildNumber);
+  }
+  UPDTLogWrite(line);
+  return 0;
+}

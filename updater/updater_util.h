@@ -1,0 +1,88 @@
+// Version information of an installed system and of a patch, the version
+// gate between the two, and the checks the update runs before it changes
+// anything.
+//
+// Update result codes reported through the error-number out-parameters:
+//   6   a key of the system's VERSION is missing, or its build or version is
+//       not valid
+//   7   the patch's VERSION is absent, empty, not an owner-readable regular
+//       file, lacks a key, or its build or version is not valid
+//   8   `unique` is missing from the system's vorninfo.conf
+//   9   `unique` is missing from the patch's VERSION
+//   10  the patch's build number is not newer than the system's
+//   13  a major version of 1 or below on either side (or no memory)
+//   20  an intermediate release or the removal of packages is needed first;
+//       the reason is in the message file
+#pragma once
+
+#include <cstdint>
+
+// The installed system: "/etc.defaults/VERSION" and
+// "/etc.defaults/vorninfo.conf" under its root.
+struct SYS_VERSION_INFO {
+  int32_t nMajor;
+  int32_t nMinor;
+  int32_t nVersion;  // nMajor * 100 + nMinor % 100: release 5.2 is 502
+  int32_t nBuildNumber;
+  int32_t nBuildPhase;        // 0 when the text is not a number
+  char szProductVersion[33];  // display form of the release; may be empty
+  char szUnique[129];         // the model's identifier
+  char szOsName[9];           // "Quenda" when vorninfo.conf names none
+};
+
+// A patch: the "VERSION" file of its update directory. Sizes are in KiB.
+struct PATCH_VERSION_INFO {
+  char szUnique[129];  // the model the patch is built for
+  char szProductVersion[33];
+  int32_t nMajor;
+  int32_t nMinor;
+  int32_t nBuildPhase;
+  int32_t nBuildNumber;
+  int32_t nVersion;
+  int64_t llExtractSize;           // the root archive once extracted
+  int64_t llPackageExtractSize;    // the packages
+  int64_t llIndexDbExtractSize;    // the index database
+  int64_t llHdpackImgExtractSize;  // the hdpack image
+};
+
+// Reads the version information of the system installed under szRoot ("/"
+// for the running system, "/tmpRoot" for a mounted root partition) into
+// *pInfo, which the caller has cleared. Returns 0; -1 on failure with the
+// update result code (8 or 6) in *pErrNo, each failure logged. A null
+// argument returns -1 with *pErrNo untouched. After a failure *pInfo may be
+// partly filled and must not be used.
+[[nodiscard]] int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErrNo);
+
+// Reads the version information of the patch in szPatchDir (the directory
+// holding its "VERSION") into *pInfo, which the caller has cleared. Returns
+// 0; -1 on failure with the update result code (7 or 9) in *pErrNo. A null
+// argument returns -1 with *pErrNo untouched.
+[[nodiscard]] int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, int* pErrNo);
+
+// Compares two dotted version strings of at most 31 characters (longer ones
+// are cut) component by component: numbers by value, "alpha", "beta" and
+// "rc" (any case) below 0 in that order, other text as 0. Returns 1 when
+// szA is newer, -1 when szB is newer, 0 when they are equal or either is
+// null.
+[[nodiscard]] int UPDTCompareVersionString(const char* szA, const char* szB);
+
+// The version gate: whether the patch *pPatch may be installed over the
+// system *pSys. isNetworkInstall is non-zero in the installer environment,
+// where the old-release and package checks are skipped and the same build
+// may be installed again; allowSameBuild non-zero also accepts the same
+// build. Returns 0 when the update may go on (and appends the "Upgrade from
+// version ..." line to the update log); -1 with the result code (13, 20 or
+// 10) in *pErrNo otherwise, a code of 20 with the reason written to the
+// message file. A null argument returns -1 with nothing set.
+[[nodiscard]] int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_INFO* pPatch,
+                                          int isNetworkInstall, int allowSameBuild, int* pErrNo);
+
+// The upgrade analysis run before a regular update: clears and fills *pPatch
+// from the update directory and checks the patch against the appliance.
+// Returns 0 when the update may go on, otherwise the update result code.
+[[nodiscard]] int UPDTAnalyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch);
+
+// The pre-update check of the web interface, for the program path and
+// language of the process settings. Returns 0 when there is nothing to tell,
+// 62 otherwise.
+[[nodiscard]] int UPDTPreUpdateCheck();
