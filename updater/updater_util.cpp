@@ -3,11 +3,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "lib/error.h"
 #include "lib/file_key_value.h"
@@ -58,11 +58,7 @@ constexpr char kPackageHeading[] =
 // Decimal conversion as the VERSION files are read everywhere: leading
 // blanks and a sign allowed, stops at the first non-digit, no digits give 0.
 // Out-of-range values saturate instead of wrapping.
-int64_t ToInt64(const char* text) {
-  errno = 0;
-  const long long value = std::strtoll(text, nullptr, 10);
-  return value;
-}
+int64_t ToInt64(const char* text) { return std::strtoll(text, nullptr, 10); }
 
 int32_t ToInt32(const char* text) {
   const int64_t value = ToInt64(text);
@@ -130,6 +126,36 @@ bool RefuseIncompatiblePackages(VLIBC_LIST*& list) {
   return true;
 }
 
+// One key of a VERSION file and the buffer sized for its longest value.
+struct VersionKey {
+  const char* szKey;
+  char* szValue;
+  int cbValue;
+  const char* szMissing;     // logged when the key is missing; null for an optional key
+  const char* szUnreadable;  // optional key: logged when its value cannot be read (it is then empty)
+};
+
+// Reads the keys in order; the first required key that is missing (absent
+// or refused by the reader) ends the read with false after its log line,
+// which names the file when withPath is set. An optional key that is
+// absent stays empty without a word.
+bool ReadVersionKeys(const char* path, std::span<const VersionKey> keys, bool withPath) {
+  for (const VersionKey& key : keys) {
+    const int rc = VLIBCFileGetKeyValue(path, key.szKey, key.szValue, key.cbValue, 0);
+    const bool required = key.szMissing != nullptr;
+    if (required ? rc >= 1 : rc >= 0) continue;
+    const char* text = required ? key.szMissing : key.szUnreadable;
+    if (withPath) {
+      VLOG_ERR("%s in %s", text, path);
+    } else {
+      VLOG_ERR("%s", text);
+    }
+    if (required) return false;
+    key.szValue[0] = '\0';
+  }
+  return true;
+}
+
 }  // namespace
 
 int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErrNo) {
@@ -156,29 +182,16 @@ int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErr
   char buildPhase[kBuildPhaseSize] = "";
   char productVersion[kProductVersionSize] = "";
   char buildNumber[kBuildNumberSize] = "";
-  const bool versionPath = JoinPath(path, sizeof path, szRoot, kSysVersionFile);
-  if (!versionPath || VLIBCFileGetKeyValue(path, "majorversion", major, sizeof major, 0) < 1) {
-    VLOG_ERR("fail to read major version in %s", path);
-    *pErrNo = 6;
-    return -1;
-  }
-  if (VLIBCFileGetKeyValue(path, "minorversion", minor, sizeof minor, 0) < 1) {
-    VLOG_ERR("fail to read minor version in %s", path);
-    *pErrNo = 6;
-    return -1;
-  }
-  if (VLIBCFileGetKeyValue(path, "buildphase", buildPhase, sizeof buildPhase, 0) < 1) {
-    VLOG_ERR("fail to read buildphase in %s", path);
-    *pErrNo = 6;
-    return -1;
-  }
-  // Optional: only a value that cannot be read is worth a line.
-  if (VLIBCFileGetKeyValue(path, "productversion", productVersion, sizeof productVersion, 0) < 0) {
-    VLOG_ERR("fail to read porduct version in %s", path);
-    productVersion[0] = '\0';
-  }
-  if (VLIBCFileGetKeyValue(path, "buildnumber", buildNumber, sizeof buildNumber, 0) < 1) {
-    VLOG_ERR("fail to read buildnumber in %s", path);
+  const VersionKey keys[] = {
+      {"majorversion", major, sizeof major, "fail to read major version", nullptr},
+      {"minorversion", minor, sizeof minor, "fail to read minor version", nullptr},
+      {"buildphase", buildPhase, sizeof buildPhase, "fail to read buildphase", nullptr},
+      {"productversion", productVersion, sizeof productVersion, nullptr, "fail to read porduct version"},
+      {"buildnumber", buildNumber, sizeof buildNumber, "fail to read buildnumber", nullptr},
+  };
+  // Shorter than the description file's path, which fitted.
+  (void)JoinPath(path, sizeof path, szRoot, kSysVersionFile);
+  if (!ReadVersionKeys(path, keys, true)) {
     *pErrNo = 6;
     return -1;
   }
@@ -219,13 +232,6 @@ int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, i
     *pErrNo = 9;
     return -1;
   }
-  struct Key {
-    const char* szKey;
-    char* szValue;
-    int cbValue;
-    const char* szMissing;  // null: optional, only an unreadable value is logged
-    const char* szUnreadable;
-  };
   char major[kVersionNumberSize] = "";
   char minor[kVersionNumberSize] = "";
   char buildPhase[kBuildPhaseSize] = "";
@@ -235,7 +241,7 @@ int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, i
   char packageSize[kSizeValueSize] = "";
   char indexDbSize[kSizeValueSize] = "";
   char hdpackSize[kSizeValueSize] = "";
-  const Key keys[] = {
+  const VersionKey keys[] = {
       {"majorversion", major, sizeof major, "Fail to read new major version", nullptr},
       {"minorversion", minor, sizeof minor, "Fail to read new minor version", nullptr},
       {"buildphase", buildPhase, sizeof buildPhase, "Fail to read new build phase", nullptr},
@@ -246,20 +252,9 @@ int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, i
       {"indexdbextractsize", indexDbSize, sizeof indexDbSize, "Fail to get indexdb size", nullptr},
       {"vornhdpackimgextractsize", hdpackSize, sizeof hdpackSize, "Fail to get vornhdpack size", nullptr},
   };
-  for (const Key& key : keys) {
-    const int rc = VLIBCFileGetKeyValue(path, key.szKey, key.szValue, key.cbValue, 0);
-    if (key.szMissing == nullptr) {
-      if (rc < 0) {
-        VLOG_ERR("%s", key.szUnreadable);
-        key.szValue[0] = '\0';
-      }
-      continue;
-    }
-    if (rc < 1) {
-      VLOG_ERR("%s", key.szMissing);
-      *pErrNo = 7;
-      return -1;
-    }
+  if (!ReadVersionKeys(path, keys, false)) {
+    *pErrNo = 7;
+    return -1;
   }
 
   CopyText(pInfo->szUnique, sizeof pInfo->szUnique, unique);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/updater/updater_sandbox.h"
@@ -18,13 +17,7 @@ namespace {
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return "<none>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vorn::test::ReadText;
 
 // How many file systems are mounted at "/tmpRoot".
 int RootMounts() {
@@ -83,10 +76,10 @@ TEST_F(ExecuteTest, UmountIsForcedOnlyInTheInstallerEnvironment) {
   StartSandbox();
   ASSERT_EQ(sb_.Run([] {
     EXPECT_EQ(UPDTUmount("/mnt/a b'c;reboot"), 7);
-    EXPECT_EQ(Slurp("/tmp/umount.args"), "-R\n/mnt/a b'c;reboot\n");
+    EXPECT_EQ(ReadText("/tmp/umount.args"), "-R\n/mnt/a b'c;reboot\n");
     UPDTSettingsGet()->isNetworkInstall = 1;
     EXPECT_EQ(UPDTUmount("/tmpRoot"), 7);
-    EXPECT_EQ(Slurp("/tmp/umount.args"), "-f\n/tmpRoot\n");
+    EXPECT_EQ(ReadText("/tmp/umount.args"), "-f\n/tmpRoot\n");
     EXPECT_EQ(UPDTUmount(nullptr), 255);
     EXPECT_EQ(UPDTUmount(std::string(1100, 'x').c_str()), 255);  // not cut into another path
   }),
@@ -99,7 +92,7 @@ TEST_F(ExecuteTest, MountRootPartitionOnlyOnce) {
   StartSandbox();
   ASSERT_EQ(sb_.Run([] {
     EXPECT_EQ(UPDTMountRootPartition("/dev/sda1"), 0);
-    EXPECT_NE(Slurp("/tmpRoot/etc.defaults/VERSION").find("buildnumber"), std::string::npos);
+    EXPECT_NE(ReadText("/tmpRoot/etc.defaults/VERSION").find("buildnumber"), std::string::npos);
     EXPECT_EQ(UPDTMountRootPartition("/dev/sda1"), 0);
     EXPECT_EQ(RootMounts(), 1);
     // Another device is mounted on top.

@@ -15,20 +15,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/updater/updater_sandbox.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return "<none>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vorn::test::ReadText;
 
 class FileWriteLockedTest : public testing::Test {
  protected:
@@ -46,9 +39,9 @@ class FileWriteLockedTest : public testing::Test {
 
 TEST_F(FileWriteLockedTest, WritesFromTheFirstByteWithoutTruncating) {
   ASSERT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:100:      ", 1), 0);  // created
-  EXPECT_EQ(Slurp(path_), "P:100:      ");
+  EXPECT_EQ(ReadText(path_), "P:100:      ");
   ASSERT_EQ(UPDTFileWriteLocked(path_.c_str(), "C:0:", 0), 0);
-  EXPECT_EQ(Slurp(path_), "C:0:0:      ");
+  EXPECT_EQ(ReadText(path_), "C:0:0:      ");
 }
 
 TEST_F(FileWriteLockedTest, ReportsWhyNothingWasWritten) {
@@ -63,7 +56,7 @@ TEST_F(FileWriteLockedTest, ReportsWhyNothingWasWritten) {
   std::ofstream(target) << "keep";
   ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "A:10:      ", 1), -1);
-  EXPECT_EQ(Slurp(target), "keep");
+  EXPECT_EQ(ReadText(target), "keep");
   const std::string dangling = dir_ + "/dangling";
   ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling.c_str()), 0);
   EXPECT_EQ(UPDTFileWriteLocked(dangling.c_str(), "A:10:      ", 1), -1);
@@ -98,13 +91,13 @@ TEST_F(FileWriteLockedTest, DropsTheRecordWhileAnotherProcessHoldsTheLock) {
   ASSERT_EQ(read(locked[0], &byte, 1), 1);
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:60:      ", 1), -2);
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:60:      ", 0), -2);
-  EXPECT_EQ(Slurp(path_), "P:40:      ");
+  EXPECT_EQ(ReadText(path_), "P:40:      ");
   ASSERT_EQ(write(release[1], "r", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(holder, &status, 0), holder);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:60:      ", 1), 0);
-  EXPECT_EQ(Slurp(path_), "P:60:      ");
+  EXPECT_EQ(ReadText(path_), "P:60:      ");
   for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
 }
 
@@ -152,7 +145,7 @@ TEST_F(StatusFilesTest, UpdateLogLinesCarryTheLocalTime) {
     UPDTLogWrite(nullptr);
     UPDTLogWrite("Start of the update...");
     const time_t after = time(nullptr);
-    const std::string log = Slurp("/var/log/vornupdate.log");
+    const std::string log = ReadText("/var/log/vornupdate.log");
     bool matched = false;
     for (time_t t = before; t <= after && !matched; ++t) {
       struct tm local;

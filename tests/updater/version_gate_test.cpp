@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/updater/updater_sandbox.h"
@@ -23,13 +22,7 @@ constexpr char kHeading[] =
     "<span style=\"color:red\">The following installed packages are not supported in Quenda 6.0. You must "
     "uninstall/disable the packages below before upgrading to Quenda 6.0.</span><br><br>";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return "<none>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vorn::test::ReadText;
 
 SYS_VERSION_INFO System(int major, int minor, int build, const char* product = "6.2.4") {
   SYS_VERSION_INFO sys = {};
@@ -88,7 +81,7 @@ TEST_F(VersionGateTest, OldSystemsAreSentToAnIntermediateRelease) {
       int errNo = 0;
       EXPECT_EQ(UPDTCheckUpgradeVersion(&sys, &patch, 0, 0, &errNo), -1);
       EXPECT_EQ(errNo, 20);
-      EXPECT_EQ(Slurp("/tmp/update.message"), std::string("extramsg=\"") + c.message + "\"\n");
+      EXPECT_EQ(ReadText("/tmp/update.message"), std::string("extramsg=\"") + c.message + "\"\n");
     }
   }),
             0);
@@ -112,12 +105,12 @@ TEST_F(VersionGateTest, EnabledIncompatiblePackagesAreNamed) {
     std::filesystem::create_directories("/var/packages/Ostrel/enabled");
     sys = System(6, 1, 7277);
     EXPECT_EQ(UPDTCheckUpgradeVersion(&sys, &patch, 0, 0, &errNo), 0);
-    EXPECT_EQ(Slurp("/tmp/update.message"), "<none>");
+    EXPECT_EQ(ReadText("/tmp/update.message"), "<none>");
 
     EnablePackage("PeloriDustan");
     EXPECT_EQ(UPDTCheckUpgradeVersion(&sys, &patch, 0, 0, &errNo), -1);
     EXPECT_EQ(errNo, 20);
-    EXPECT_EQ(Slurp("/tmp/update.message"), std::string("extramsg=\"") + kHeading + "Pelori\"\n");
+    EXPECT_EQ(ReadText("/tmp/update.message"), std::string("extramsg=\"") + kHeading + "Pelori\"\n");
 
     // Table order, not the order they were enabled in; the display names.
     EnablePackage("glimmerloom");
@@ -125,7 +118,7 @@ TEST_F(VersionGateTest, EnabledIncompatiblePackagesAreNamed) {
     errNo = 0;
     EXPECT_EQ(UPDTCheckUpgradeVersion(&sys, &patch, 0, 0, &errNo), -1);
     EXPECT_EQ(errNo, 20);
-    EXPECT_EQ(Slurp("/tmp/update.message"),
+    EXPECT_EQ(ReadText("/tmp/update.message"),
               std::string("extramsg=\"") + kHeading + "qTarn<br>Pelori<br>GlimmerLoom\"\n");
 
     // From build 7278 on packages are not looked at.
@@ -172,7 +165,7 @@ TEST_F(VersionGateTest, BuildOrderAndMajorVersions) {
     }
     // A major version of 1 is refused before the old-release check could
     // write its message.
-    EXPECT_EQ(Slurp("/tmp/update.message"), "<none>");
+    EXPECT_EQ(ReadText("/tmp/update.message"), "<none>");
 
     int errNo = -99;
     const SYS_VERSION_INFO sys = System(6, 1, 7300);
