@@ -359,4 +359,32 @@ TEST_F(BootLock, PlantedMountPointIsRefused) {
   EXPECT_EQ(sandbox_.InstallFlagBytes(), "1010");
 }
 
+// A mount that cannot begin, for want of a mount point or of the lock
+// itself, holds nothing afterwards.
+TEST_F(BootLock, MountThatCannotBeginHoldsNothing) {
+  Start();
+  ASSERT_TRUE(sandbox_.ClearSyslog());
+  Inside([] {
+    const int file = open(kMountPoint, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    EXPECT_EQ(VORNBootPartitionMount(), -1);
+    EXPECT_EQ(SemValue(), 1);
+    ASSERT_EQ(unlink(kMountPoint), 0);
+
+    // No install flag: the lock is given back and the mount never tried.
+    ASSERT_EQ(umount2("/proc/sys/kernel/vorn_install_flag", MNT_DETACH), 0);
+    ASSERT_EQ(unlink("/proc/sys/kernel/vorn_install_flag"), 0);
+    EXPECT_EQ(VORNBootPartitionMount(), -1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Mounted(), "");
+  });
+  const auto lines = ModuleLines();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("): failed to mkdir."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("): failed to open /proc/sys/kernel/vorn_install_flag"), std::string::npos)
+      << lines[1];
+  EXPECT_EQ(sandbox_.InstallFlagBytes(), "10");
+}
+
 }  // namespace
