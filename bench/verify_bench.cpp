@@ -10,8 +10,11 @@
 // ("ratio_vs_run_per_file": what the verifier adds to the CRC work), and once
 // on all three files ("ratio_vs_one_run": also the two program starts that
 // one checksum run per data line costs). Outputs are read through the same
-// pipe runner the verifier uses.
+// pipe runner the verifier uses. Wall-clock time on a busy machine is mostly
+// waiting to be scheduled, which each program start multiplies; the "cpu_"
+// ratios compare the processor time the process and its children used.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +34,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time of this process and its waited-for children, in seconds.
+double CpuSeconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage = {};
+    getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
 
 // zImage, rd.gz and a grub image: 64 MiB together.
 constexpr struct {
@@ -111,15 +126,25 @@ void BM_VerifyAgainstByHand(benchmark::State& state) {
   double verify_s = 0;
   double byhand_s = 0;
   double three_s = 0;
+  double byhand_cpu = 0;
+  double verify_cpu = 0;
+  double three_cpu = 0;
   for (auto _ : state) {
+    const double c0 = CpuSeconds();
     const auto t0 = Clock::now();
     const bool byhand = RunByHand(tool, files);
     const auto t1 = Clock::now();
+    const double c1 = CpuSeconds();
     const int verified = vorn::cksum::VerifyDirectory(dir.c_str(), programs);
     const auto t2 = Clock::now();
+    const double c2 = CpuSeconds();
     bool three = true;
     for (const auto& file : files) three = RunByHand(tool, {file}) && three;
     const auto t3 = Clock::now();
+    const double c3 = CpuSeconds();
+    byhand_cpu += c1 - c0;
+    verify_cpu += c2 - c1;
+    three_cpu += c3 - c2;
     if (!byhand || verified != 0 || !three) {
       state.SkipWithError("a run failed");
       break;
@@ -136,6 +161,12 @@ void BM_VerifyAgainstByHand(benchmark::State& state) {
   state.counters["by_hand_ms"] = byhand_s / n * 1e3;
   state.counters["ratio_vs_one_run"] = verify_s / byhand_s;
   state.counters["ratio_vs_run_per_file"] = verify_s / three_s;
+  if (byhand_cpu > 0 && three_cpu > 0) {
+    state.counters["verify_cpu_ms"] = verify_cpu / n * 1e3;
+    state.counters["by_hand_cpu_ms"] = byhand_cpu / n * 1e3;
+    state.counters["cpu_ratio_vs_one_run"] = verify_cpu / byhand_cpu;
+    state.counters["cpu_ratio_vs_run_per_file"] = verify_cpu / three_cpu;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(n * (64u << 20)));
 }
 
