@@ -18,11 +18,6 @@ void LogMissing(const char* szStep) { VLOG_ERR("%s: not available in this build"
 
 }  // namespace
 
-int UPDTAnalyze(int /*isNetworkInstall*/, PATCH_VERSION_INFO* /*pPatch*/) {
-  LogMissing(__func__);
-  return -1;
-}
-
 int UPDTPreUpdateCheck() {
   LogMissing(__func__);
   return 62;

@@ -1,0 +1,27 @@
+// The room checks the update makes before it changes anything: the system
+// partition must take the extracted root archive, and a data volume the
+// packages. UPDTAnalyze, which runs them, is declared in updater_util.h.
+#pragma once
+
+#include <cstdint>
+
+// Whether the system partition can hold llExtractSizeKiB KiB plus a margin of
+// 10240 KiB. On a RAID model the capacity is the size of "/dev/md0"; otherwise
+// the size of the first partition of "/dev/sda" (counted as 361431 KiB when
+// it may be enlarged, see UPDTIsSystemPartitionResizeable). Returns 1 when it
+// fits, 0 when it does not or the size cannot be learnt (logged).
+[[nodiscard]] int UPDTCheckSystemPartitionSize(int64_t llExtractSizeKiB);
+
+// Whether the first partition of "/dev/sda", of llPartition1Sectors 512-byte
+// sectors, counts as enlargeable: the third partition starts after sector
+// 1333331 and the first has one of the two factory sizes. Returns 1 or 0 (0
+// also when the third partition cannot be read, logged).
+[[nodiscard]] int UPDTIsSystemPartitionResizeable(int64_t llPartition1Sectors);
+
+// The data-volume check of the pre-update check: whether an internal volume
+// mounted read-write under "/volume" has more than twice
+// llPackageExtractSizeKiB KiB available (no internal volume at all passes).
+// Returns 0 when there is room, -1 when there is none or the volumes cannot
+// be looked at; each outcome is logged. Nothing is written to the message
+// file.
+[[nodiscard]] int CheckPackageSizeFullVolume(int64_t llPackageExtractSizeKiB);
