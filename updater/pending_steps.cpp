@@ -18,11 +18,6 @@ void LogMissing(const char* szStep) { VLOG_ERR("%s: not available in this build"
 
 }  // namespace
 
-int UPDTPreUpdateCheck() {
-  LogMissing(__func__);
-  return 62;
-}
-
 // Answers yes so that the failing preparation below stops the update.
 int VORNCCCEnabled() {
   LogMissing(__func__);
