@@ -1,0 +1,796 @@
+// The flash update of raw MTD partitions: the erase-block plans of both
+// forms, the size adjustment, backup, update and rollback of the MSys flash,
+// and the copy and verify loops.
+//
+// No MTD driver is at hand: the device nodes are plain files (inside the
+// appliance sandbox where the fixed "/dev/mtd<i>" names are used), which dd
+// reads and writes like the real nodes, and the driver's requests are answered
+// by a small in-process flash that records what it was asked.
+#include "updater/mtd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/updater/updater_sandbox.h"
+#include "tools/sandbox/sandbox.h"
+#include "updater/mtd_internal.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace sb = vorn::sandbox;
+namespace mtd = vorn::updater::mtd;
+
+constexpr int64_t E = UPDT_MSYS_ERASE_BLOCK;
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Compares file contents without printing them: sizes and the first
+// differing offset tell enough.
+testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
+                                     << ", first difference at " << at;
+}
+
+// Bytes that differ from one position to the next, so that a shifted or
+// partial copy shows.
+std::string Pattern(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 31) % 251);
+  return text;
+}
+
+// One partition of the test flash: name, image file, size in erase blocks
+// and the data length the driver reports.
+struct Part {
+  const char* name;
+  const char* file;
+  uint32_t blocks;
+  uint32_t datalen;
+};
+
+// The boot image table describes the given partitions, in their order.
+void UseParts(const std::vector<Part>& parts) {
+  PATCHINFO* info = UPDTMtdPatchInfoGet();
+  for (int i = 0; i < UPDT_PATCHINFO_COUNT; ++i) {
+    info[i] = PATCHINFO{};
+    info[i].part = parts[static_cast<size_t>(i)].name;
+    info[i].file = parts[static_cast<size_t>(i)].file;
+  }
+}
+
+std::vector<MTD_FIS_ENTRY> FisTable(const std::vector<Part>& parts) {
+  std::vector<MTD_FIS_ENTRY> table(parts.size());
+  uint32_t base = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::snprintf(table[i].name, sizeof table[i].name, "%s", parts[i].name);
+    table[i].flash_base = base;
+    table[i].size = static_cast<uint32_t>(parts[i].blocks * E);
+    table[i].data_length = parts[i].datalen;
+    base += table[i].size;
+  }
+  return table;
+}
+
+void SetUpdateDir(const std::string& dir) {
+  std::snprintf(UPDTSettingsGet()->szUpdateDir, sizeof UPDTSettingsGet()->szUpdateDir, "%s", dir.c_str());
+}
+
+// The flash driver as the tests see it.
+struct FakeFlash {
+  uint32_t erase_size = E;
+  int fail_errno = 0;  // every request fails with it when set
+  uint32_t pairs[16] = {};
+  std::vector<int> formats;
+  std::vector<std::vector<uint32_t>> partitionings;
+};
+FakeFlash g_flash;
+
+int FakeGetInfo(int, mtd_info_user* info) {
+  if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
+  info->type = MTD_NORFLASH;
+  info->erasesize = g_flash.erase_size;
+  return 0;
+}
+int FakeFormat(int, int units) {
+  if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
+  g_flash.formats.push_back(units);
+  return 0;
+}
+int FakeSetSizes(int, uint32_t* blocks) {
+  g_flash.partitionings.emplace_back(blocks, blocks + 8);
+  return 0;
+}
+int FakeGetSizes(int, uint32_t* pairs) {
+  if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
+  std::memcpy(pairs, g_flash.pairs, sizeof g_flash.pairs);
+  return 0;
+}
+
+// Puts the test flash in place of the driver for the life of the object.
+class FlashStandIn {
+ public:
+  FlashStandIn() {
+    g_flash = FakeFlash{};
+    mtd::Requests() = {FakeGetInfo, FakeFormat, FakeSetSizes, FakeGetSizes};
+  }
+  ~FlashStandIn() { mtd::Requests() = mtd::KernelRequests(); }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/mtd_test.XXXXXX";
+    path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A RedBoot flash of 18 erase blocks with the FIS directory at its end.
+const std::vector<Part> kRedBootFlash = {
+    {"RedBoot", "redboot.bin", 2, 40000},
+    {"zImage", "zImage", 4, 50000},
+    {"rd.gz", "rd.gz", 4, 3},
+    {"vendor", "vender", 1, 100},
+    {"RedBoot.msys", "RedBoot.msys", 2, 0},
+    {"user", "user.img", 3, 0},
+    {"RedBoot Config", "redboot.cfg", 1, 10},
+    {"FIS Directory", "fis.bin", 1, 256},
+};
+
+class RedBootPlanTest : public testing::Test {
+ public:
+  void SetUp() override { Reset(); }
+  void TearDown() override { (void)UPDTMtdDeviceTableSet(nullptr); }
+
+  // A flash as described above, a patch without images and a driver that
+  // answers.
+  void Reset() {
+    g_flash = FakeFlash{};
+    ASSERT_FALSE(dir_.path().empty());
+    update_dir_ = dir_.path() + "/update";
+    std::filesystem::remove_all(update_dir_);
+    ASSERT_EQ(mkdir(update_dir_.c_str(), 0755), 0);
+    SetUpdateDir(update_dir_);
+    fis_device_ = dir_.path() + "/fis-node";
+    WriteText(fis_device_, "");
+    const MTD_DEVICE devices[] = {{"FIS Directory", fis_device_.c_str()}, {nullptr, nullptr}};
+    ASSERT_EQ(UPDTMtdDeviceTableSet(devices), 1);
+    UseParts(kRedBootFlash);
+    table_ = FisTable(kRedBootFlash);
+  }
+
+  void Image(const char* file, int64_t size) {
+    WriteText(update_dir_ + "/" + file, Pattern(static_cast<size_t>(size), 1));
+  }
+  int Plan() { return UPDTInitPatchInfo(table_.data(), static_cast<int>(table_.size())); }
+
+  FlashStandIn flash_;
+  TempDir dir_;
+  std::string update_dir_;
+  std::string fis_device_;
+  std::vector<MTD_FIS_ENTRY> table_;
+};
+
+TEST_F(RedBootPlanTest, ImagesAreCountedInEraseBlocks) {
+  struct Case {
+    const char* name;
+    int64_t image;  // -1: the patch has no zImage
+    int64_t datalen;
+    int balance;
+    int fneedupdate;
+  };
+  const Case cases[] = {
+      {"exactly three blocks in four", 3 * E, 3 * E, 1, 1},
+      {"one byte more", 3 * E + 1, 3 * E + 1, 0, 1},
+      {"too large for the partition", 5 * E, 5 * E, -1, 1},
+      {"no image: the partition as it is", -1, 50000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(update_dir_ + "/zImage");
+    if (c.image >= 0) Image("zImage", c.image);
+    ASSERT_EQ(Plan(), 0);
+    const PATCHINFO& z = UPDTMtdPatchInfoGet()[1];
+    EXPECT_EQ(z.start, 2 * E);
+    EXPECT_EQ(z.size, 4 * E);
+    EXPECT_EQ(z.datalen, c.datalen);
+    EXPECT_EQ(z.balance, c.balance);
+    EXPECT_EQ(z.nadjust, 0);
+    EXPECT_EQ(z.fneedupdate, c.fneedupdate);
+  }
+  // The partitions the patch does not touch count what they hold.
+  const PATCHINFO* info = UPDTMtdPatchInfoGet();
+  EXPECT_EQ(info[0].balance, 2 - 3);  // 40000 bytes need three blocks
+  EXPECT_EQ(info[2].balance, 4 - 1);
+  EXPECT_EQ(info[5].balance, 3);
+  EXPECT_EQ(info[7].start, 17 * E);
+  for (int i = 0; i < UPDT_PATCHINFO_COUNT; ++i) {
+    if (i != 1) {
+      EXPECT_EQ(info[i].fneedupdate, 0) << i;
+    }
+  }
+}
+
+TEST_F(RedBootPlanTest, PlansThatCannotBeMade) {
+  struct Case {
+    const char* name;
+    std::function<void(RedBootPlanTest&)> arrange;
+  };
+  const Case cases[] = {
+      {"images beyond the flash",
+       [](RedBootPlanTest& t) {
+         t.Image("zImage", 10 * E);
+         t.Image("rd.gz", 8 * E + 1);
+       }},
+      {"unknown partition in the boot image table",
+       [](RedBootPlanTest&) { UPDTMtdPatchInfoGet()[3].part = "nand"; }},
+      {"no device for the FIS directory", [](RedBootPlanTest&) { (void)UPDTMtdDeviceTableSet(nullptr); }},
+      {"the device does not answer", [](RedBootPlanTest&) { g_flash.fail_errno = ENOTTY; }},
+      {"erase block size 0", [](RedBootPlanTest&) { g_flash.erase_size = 0; }},
+      {"FIS directory before RedBoot", [](RedBootPlanTest& t) { t.table_[0].flash_base = 20 * E; }},
+      {"FIS directory of size 0", [](RedBootPlanTest& t) { t.table_[7].size = 0; }},
+      {"no RedBoot entry", [](RedBootPlanTest& t) { std::snprintf(t.table_[0].name, 16, "Boot"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    c.arrange(*this);
+    EXPECT_EQ(Plan(), -1);
+  }
+  EXPECT_EQ(UPDTInitPatchInfo(nullptr, 8), -1);
+  EXPECT_EQ(UPDTInitPatchInfo(table_.data(), 0), -1);
+}
+
+PATCHINFO Record(const char* part, int balance, uint32_t start = 0, uint32_t size = 0) {
+  PATCHINFO p{};
+  p.part = part;
+  p.file = part;
+  p.balance = balance;
+  p.start = start;
+  p.size = size;
+  return p;
+}
+
+struct Moved {
+  int balance, nadjust;
+  bool operator==(const Moved&) const = default;
+};
+
+std::vector<Moved> Balances(const std::vector<PATCHINFO>& records) {
+  std::vector<Moved> out;
+  for (const PATCHINFO& p : records) out.push_back({p.balance, p.nadjust});
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Moved& m) {
+  return out << "{" << m.balance << "," << m.nadjust << "}";
+}
+
+TEST(MtdAdjust, BlocksComeFromTheFirstRecordWithTheMostToSpare) {
+  struct Case {
+    const char* name;
+    std::vector<PATCHINFO> records;
+    int result;
+    std::vector<Moved> after;
+  };
+  const std::vector<Case> cases = {
+      {"the donor changes as balances even out",
+       {Record("zImage", -2), Record("rd.gz", 1), Record("user", 3), Record("vendor", 9),
+        Record("RedBoot.msys", 9), Record("app", 3)},
+       0,
+       {{0, 2}, {1, 0}, {2, -1}, {9, 0}, {9, 0}, {2, -1}}},
+      {"never from the fixed partitions or RedBoot.msys",
+       {Record("zImage", -1), Record("VENDOR", 4), Record("redboot config", 4), Record("FIS Directory", 4),
+        Record("RedBoot.msys", 4), Record("rd.gz", 1)},
+       0,
+       {{0, 1}, {4, 0}, {4, 0}, {4, 0}, {4, 0}, {0, -1}}},
+      {"two records short and one block to spare",
+       {Record("zImage", -1), Record("rd.gz", -1), Record("user", 1)},
+       -1,
+       {{0, 1}, {-1, 0}, {0, -1}}},
+      {"nothing to give", {Record("zImage", -1), Record("vendor", 5)}, -1, {{-1, 0}, {5, 0}}},
+      {"nobody short", {Record("zImage", 0), Record("rd.gz", 2)}, 0, {{0, 0}, {2, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PATCHINFO> records = c.records;
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(records.data(), static_cast<int>(records.size())), c.result);
+    EXPECT_EQ(Balances(records), c.after);
+  }
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(nullptr, 3), -1);
+}
+
+TEST(MtdAdjust, RecordsBehindAResizedPartitionMove) {
+  // The MSys plan fixes the erase block the moves are counted in.
+  TempDir dir;
+  SetUpdateDir(dir.path());
+  const std::vector<MTD_FIS_ENTRY> empty(UPDT_PATCHINFO_COUNT);
+  ASSERT_EQ(UPDTMSysInitPatchInfo(empty.data(), UPDT_PATCHINFO_COUNT), 0);
+
+  std::vector<PATCHINFO> r = {
+      Record("RedBoot", 0, 0, 2 * E),   Record("zImage", -2, 2 * E, 4 * E), Record("vendor", 0, 6 * E, E),
+      Record("rd.gz", 1, 7 * E, 4 * E), Record("user", 2, 11 * E, 3 * E),   Record("", 0, 14 * E, E),
+      Record("app", 0, 15 * E, E),
+  };
+  ASSERT_EQ(ErrUPDTAdjustPartitionSize(r.data(), static_cast<int>(r.size())), 0);
+  struct Expected {
+    uint32_t start, size;
+    int fneedupdate;
+  };
+  const Expected expected[] = {
+      {0, 2 * E, 0},       // before the resized partition
+      {2 * E, 6 * E, 1},   // grown by two blocks
+      {6 * E, E, 0},       // fixed partitions keep their place
+      {9 * E, 3 * E, 1},   // moved by two, gave one
+      {12 * E, 2 * E, 1},  // moved by one, gave one
+      {14 * E, E, 0},      // the first record without a name ends the table
+      {15 * E, E, 0},
+  };
+  for (size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r[i].start, expected[i].start);
+    EXPECT_EQ(r[i].size, expected[i].size);
+    EXPECT_EQ(r[i].fneedupdate, expected[i].fneedupdate);
+  }
+}
+
+TEST(MtdDeviceTable, NamesAreFoundWhateverTheirCase) {
+  const MTD_DEVICE devices[] = {
+      {"RedBoot", "/dev/mtd0"}, {"FIS Directory", "/dev/mtd7"}, {nullptr, "/ignored"}};
+  ASSERT_EQ(UPDTMtdDeviceTableSet(devices), 2);
+  EXPECT_STREQ(SzUPDTGetDeviceByName("fis directory"), "/dev/mtd7");
+  EXPECT_STREQ(SzUPDTGetDeviceByName("REDBOOT"), "/dev/mtd0");
+  EXPECT_EQ(SzUPDTGetDeviceByName("zImage"), nullptr);
+  EXPECT_EQ(SzUPDTGetDeviceByName(nullptr), nullptr);
+
+  const MTD_DEVICE broken[] = {{"zImage", nullptr}, {nullptr, nullptr}};
+  EXPECT_EQ(UPDTMtdDeviceTableSet(broken), -1);
+  EXPECT_STREQ(SzUPDTGetDeviceByName("RedBoot"), "/dev/mtd0");
+  EXPECT_EQ(UPDTMtdDeviceTableSet(nullptr), 0);
+  EXPECT_EQ(SzUPDTGetDeviceByName("RedBoot"), nullptr);
+
+  std::vector<MTD_FIS_ENTRY> table = FisTable(kRedBootFlash);
+  // A name that fills all 16 bytes has no terminator: it must not run on.
+  std::memcpy(table[5].name, "userdata01234567", 16);
+  EXPECT_EQ(GetIdxByName("redboot.MSYS", table.data(), 8), 4);
+  EXPECT_EQ(GetIdxByName("userdata01234567", table.data(), 8), 5);
+  EXPECT_EQ(GetIdxByName("userdata01234567X", table.data(), 8), -1);
+  EXPECT_EQ(GetIdxByName("FIS Directory", table.data(), 7), -1);
+  EXPECT_EQ(GetIdxByName(nullptr, table.data(), 8), -1);
+  EXPECT_EQ(GetIdxByName("RedBoot", nullptr, 8), -1);
+}
+
+TEST(MtdDeviceInfo, GeometryOfTheNode) {
+  FlashStandIn flash;
+  TempDir dir;
+  const std::string node = dir.path() + "/node";
+  WriteText(node, "");
+  mtd_info_user info;
+  std::memset(&info, 0xAB, sizeof info);
+  ASSERT_EQ(VORNMTDGetDeviceInfo(node.c_str(), &info, sizeof info), 0);
+  EXPECT_EQ(info.erasesize, E);
+  EXPECT_EQ(info.size, 0u);  // zeroed before the driver fills it
+
+  EXPECT_EQ(VORNMTDGetDeviceInfo(node.c_str(), &info, sizeof info - 1), -1);
+  EXPECT_EQ(VORNMTDGetDeviceInfo(nullptr, &info, sizeof info), -1);
+  EXPECT_EQ(VORNMTDGetDeviceInfo((dir.path() + "/none").c_str(), &info, sizeof info), -1);
+  // A plain file is no flash to the kernel.
+  mtd::Requests() = mtd::KernelRequests();
+  EXPECT_EQ(VORNMTDGetDeviceInfo(node.c_str(), &info, sizeof info), -1);
+}
+
+// Tests inside the appliance sandbox, where "/dev/mtd<i>", "/tmp" and the
+// progress file are the sandbox's own.
+class MtdSandboxTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!sb::CanRun(&why)) GTEST_SKIP() << "no appliance sandbox here: " << why;
+    sb::Description desc;
+    desc.emulator.enabled = false;
+    desc.stand_ins = false;  // the plain cksum of the flash comparison
+    ASSERT_TRUE(sb_.Start(desc)) << sb_.Error();
+  }
+
+  std::vector<std::string> MtdLog() { return vorn::test::LogTexts(sb_.SyslogLines(), "mtd"); }
+
+  bool Logged(const std::string& text) {
+    for (const std::string& line : MtdLog()) {
+      if (line == text) return true;
+    }
+    return false;
+  }
+
+  // Also for the messages that carry a function's name and line.
+  bool LoggedStart(const std::string& text) {
+    for (const std::string& line : MtdLog()) {
+      if (line.rfind(text, 0) == 0) return true;
+    }
+    return false;
+  }
+  bool LoggedEnd(const std::string& text) {
+    for (const std::string& line : MtdLog()) {
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+        return true;
+    }
+    return false;
+  }
+
+  std::string Progress() { return sb_.ReadFile("/tmp/update.progress").value_or("<none>").substr(0, 7); }
+
+  sb::Sandbox sb_;
+};
+
+TEST_F(MtdSandboxTest, CopyAndVerifyInChunks) {
+  ASSERT_EQ(sb_.Run([] {
+    const std::string data = Pattern(10000, 3);
+    WriteText("/tmp/source", data);
+    for (const int chunk : {1, 7, 4096, 10000, 65536}) {
+      SCOPED_TRACE(chunk);
+      WriteText("/tmp/copy", "");
+      UPDTCopyProgressSet(0, 20000);
+      ASSERT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10000, chunk), 0);
+      EXPECT_TRUE(SameBytes(ReadText("/tmp/copy"), data));
+      EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 5), "P:80:");
+      ASSERT_EQ(UPDTVerifyFile("/tmp/source", "/tmp/copy", 10000, chunk), 0);
+      EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+    }
+  }),
+            0);
+}
+
+TEST_F(MtdSandboxTest, ShortAndDifferentFilesFail) {
+  ASSERT_EQ(sb_.Run([] {
+    const std::string data = Pattern(10000, 3);
+    WriteText("/tmp/source", data);
+    WriteText("/tmp/copy", "");
+    UPDTCopyProgressSet(0, 0);  // no total: no progress, and no division by it
+    EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10001, 4096), -1);
+    EXPECT_TRUE(SameBytes(ReadText("/tmp/copy"), data));
+    EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/absent", 10000, 4096), -1);
+    EXPECT_NE(access("/tmp/absent", F_OK), 0);
+    EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10000, 0), -1);
+
+    struct Case {
+      const char* name;
+      std::string second;
+      int64_t expected;
+      int result;
+    };
+    std::string changed = data;
+    changed[5000] ^= 1;
+    const Case cases[] = {
+        {"equal", data, 10000, 0},
+        {"the second goes on", data + std::string(3000, '\xFF'), 10000, 0},
+        {"one byte differs", changed, 10000, -1},
+        {"the second ends early", data.substr(0, 9999), 10000, -1},
+        {"the first is short of the expected length", data, 10002, -1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      WriteText("/tmp/second", c.second);
+      EXPECT_EQ(UPDTVerifyFile("/tmp/source", "/tmp/second", c.expected, 4096), c.result);
+    }
+  }),
+            0);
+  EXPECT_TRUE(LoggedStart("(UPDTCopyFile) read file [/tmp/source] only 10000 bytes, 10001 bytes needed: "));
+  EXPECT_TRUE(LoggedStart("(UPDTCopyFile) open [/tmp/absent] error: (2) "));
+  EXPECT_TRUE(LoggedStart("(UPDTCopyFile) malloc [0] fail: "));
+  EXPECT_TRUE(Logged("(UPDTVerifyFile) compare file [/tmp/source] vs [/tmp/second] error at offset 0x5000"));
+  EXPECT_TRUE(Logged("(UPDTVerifyFile) compare file [/tmp/source] vs [/tmp/second] error at offset 0x9999"));
+  EXPECT_EQ(Progress(), "<none>");
+}
+
+// An MSys flash of 18 erase blocks; the patch brings a zImage and an rd.gz.
+const std::vector<Part> kMSysFlash = {
+    {"RedBoot.msys", "RedBoot.msys", 2, 100},
+    {"zImage", "zImage", 4, 4 * E - 5},
+    {"rd.gz", "rd.gz", 4, 3 * E},
+    {"vendor", "vender", 1, 100},
+    {"hda", "hda.img", 1, E},
+    {"app", "app.img", 1, E},
+    {"conf", "conf.img", 2, 2 * E},
+    {"user", "user.img", 3, 100},
+};
+
+// An update directory whose name means something to a shell.
+constexpr char kUpdateDir[] = "/tmp/upd ate $(touch injected) 'x'";
+
+std::string OldContent(size_t i) { return Pattern(kMSysFlash[i].blocks * E, static_cast<int>(i) + 10); }
+
+// The partitions listed (all when none are) hold their old content.
+void ExpectOldFlash(std::vector<size_t> parts = {}) {
+  if (parts.empty()) {
+    for (size_t i = 0; i < kMSysFlash.size(); ++i) parts.push_back(i);
+  }
+  for (const size_t i : parts) {
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd" + std::to_string(i)), OldContent(i))) << "/dev/mtd" << i;
+  }
+}
+
+// The MSys flash as the sandbox holds it: "/dev/mtd<i>" with their old
+// content, the driver answering with their sizes, and an empty update
+// directory.
+void PrepareMSys() {
+  g_flash = FakeFlash{};
+  mtd::Requests() = {FakeGetInfo, FakeFormat, FakeSetSizes, FakeGetSizes};
+  UseParts(kMSysFlash);
+  std::vector<std::string> nodes;
+  std::vector<MTD_DEVICE> devices;
+  for (size_t i = 0; i < kMSysFlash.size(); ++i) nodes.push_back("/dev/mtd" + std::to_string(i));
+  for (size_t i = 0; i < kMSysFlash.size(); ++i) {
+    WriteText(nodes[i], OldContent(i));
+    g_flash.pairs[2 * i] = static_cast<uint32_t>(kMSysFlash[i].blocks * E);
+    g_flash.pairs[2 * i + 1] = kMSysFlash[i].datalen;
+    devices.push_back({kMSysFlash[i].name, nodes[i].c_str()});
+  }
+  devices.push_back({nullptr, nullptr});
+  ASSERT_EQ(UPDTMtdDeviceTableSet(devices.data()), 8);
+  std::filesystem::remove_all(kUpdateDir);
+  ASSERT_EQ(mkdir(kUpdateDir, 0755), 0);
+  SetUpdateDir(kUpdateDir);
+}
+
+void Image(const char* file, const std::string& content) {
+  WriteText(std::string(kUpdateDir) + "/" + file, content);
+}
+
+// Reads the partition table and backs the flash up, as an update starts.
+std::vector<MTD_FIS_ENTRY> ReadAndBackUp() {
+  std::vector<MTD_FIS_ENTRY> table(UPDT_PATCHINFO_COUNT);
+  EXPECT_EQ(UPDTMSysGetPartitionInfo(table.data(), UPDT_PATCHINFO_COUNT), UPDT_PATCHINFO_COUNT);
+  EXPECT_EQ(UPDTBackupOldPartition(table.data(), UPDT_PATCHINFO_COUNT), 0);
+  for (size_t i = 0; i < kMSysFlash.size(); ++i) {
+    EXPECT_TRUE(
+        SameBytes(ReadText(std::string(kUpdateDir) + "/b@ckup/mtd_" + kMSysFlash[i].name), OldContent(i)))
+        << i;
+  }
+  return table;
+}
+
+TEST_F(MtdSandboxTest, MSysPartitionTableFromTheDriver) {
+  ASSERT_EQ(sb_.Run([] {
+    PrepareMSys();
+    std::vector<MTD_FIS_ENTRY> table(UPDT_PATCHINFO_COUNT);
+    ASSERT_EQ(UPDTMSysGetPartitionInfo(table.data(), UPDT_PATCHINFO_COUNT), UPDT_PATCHINFO_COUNT);
+    uint32_t base = 0;
+    for (size_t i = 0; i < kMSysFlash.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_STREQ(table[i].name, kMSysFlash[i].name);
+      EXPECT_EQ(table[i].flash_base, base);
+      EXPECT_EQ(table[i].size, kMSysFlash[i].blocks * E);
+      EXPECT_EQ(table[i].data_length, kMSysFlash[i].datalen);
+      base += table[i].size;
+    }
+    // Failures leave the caller's table as it was.
+    std::vector<MTD_FIS_ENTRY> untouched(UPDT_PATCHINFO_COUNT);
+    g_flash.fail_errno = EIO;
+    EXPECT_EQ(UPDTMSysGetPartitionInfo(untouched.data(), UPDT_PATCHINFO_COUNT), -1);
+    EXPECT_EQ(untouched[1].size, 0u);
+    EXPECT_EQ(UPDTMSysGetPartitionInfo(untouched.data(), UPDT_PATCHINFO_COUNT - 1), -1);
+    g_flash.fail_errno = 0;
+    ASSERT_EQ(unlink("/dev/mtd0"), 0);
+    EXPECT_EQ(UPDTMSysGetPartitionInfo(untouched.data(), UPDT_PATCHINFO_COUNT), -1);
+    EXPECT_EQ(untouched[1].size, 0u);
+  }),
+            0);
+}
+
+TEST_F(MtdSandboxTest, MSysUpdateWithinThePartitions) {
+  ASSERT_EQ(sb_.Run([] {
+    PrepareMSys();
+    const std::vector<MTD_FIS_ENTRY> table = ReadAndBackUp();
+    const std::string zimage = Pattern(3 * E + 1, 1);
+    const std::string rd = Pattern(E, 2);
+    Image("zImage", zimage);
+    Image("rd.gz", rd);
+    ASSERT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), 0);
+    int repartitioned = 0;
+    ASSERT_EQ(UPDTMSysDoPatch(table.data(), UPDT_PATCHINFO_COUNT, &repartitioned), 0);
+    EXPECT_EQ(repartitioned, 0);
+    EXPECT_TRUE(g_flash.formats.empty());
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage));
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd));
+    ExpectOldFlash({0, 3, 4, 5, 6, 7});
+    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 5), "P:75:");
+
+    ASSERT_EQ(UPDTMSysRollBack(table.data(), UPDT_PATCHINFO_COUNT, repartitioned), 0);
+    EXPECT_TRUE(g_flash.formats.empty());
+    ExpectOldFlash();
+    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+    EXPECT_NE(access("/injected", F_OK), 0);
+  }),
+            0);
+  EXPECT_TRUE(Logged("UPDTMSysDoPatch: skip updating [vendor]"));
+  EXPECT_TRUE(Logged("UPDTMSysDoPatch: Finish updating [zImage]"));
+  EXPECT_FALSE(Logged("UPDTMSysDoPatch: skip updating [zImage]"));
+}
+
+TEST_F(MtdSandboxTest, MSysUpdateThatRepartitionsAndItsRollback) {
+  ASSERT_EQ(sb_.Run([] {
+    PrepareMSys();
+    const std::vector<MTD_FIS_ENTRY> table = ReadAndBackUp();
+    // Two blocks too many for zImage; rd.gz has three to spare.
+    const std::string zimage = Pattern(5 * E + 10, 1);
+    const std::string rd = Pattern(E, 2);
+    Image("zImage", zimage);
+    Image("rd.gz", rd);
+    ASSERT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), 0);
+    EXPECT_EQ(UPDTMtdPatchInfoGet()[1].balance, -2);
+    EXPECT_EQ(UPDTMtdPatchInfoGet()[2].balance, 3);
+
+    int repartitioned = 0;
+    ASSERT_EQ(UPDTMSysDoPatch(table.data(), UPDT_PATCHINFO_COUNT, &repartitioned), 0);
+    EXPECT_EQ(repartitioned, 1);
+    EXPECT_EQ(g_flash.formats, std::vector<int>{967});
+    ASSERT_EQ(g_flash.partitionings.size(), 1u);
+    EXPECT_EQ(g_flash.partitionings[0], (std::vector<uint32_t>{2, 6, 2, 1, 1, 1, 2, 3}));
+    // Every partition is written again: from the patch, or from its backup.
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage));
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd));
+    ExpectOldFlash({0, 3, 4, 5, 6, 7});
+    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+
+    ASSERT_EQ(UPDTMSysRollBack(table.data(), UPDT_PATCHINFO_COUNT, repartitioned), 0);
+    EXPECT_EQ(g_flash.formats, (std::vector<int>{967, 967}));
+    ASSERT_EQ(g_flash.partitionings.size(), 2u);
+    EXPECT_EQ(g_flash.partitionings[1], (std::vector<uint32_t>{2, 4, 4, 1, 1, 1, 2, 3}));
+    ExpectOldFlash();
+  }),
+            0);
+  EXPECT_TRUE(Logged("UPDTMSysDoPatch: Finish updating [user]"));
+}
+
+TEST_F(MtdSandboxTest, MSysUpdatesThatStopBeforeWriting) {
+  struct Case {
+    const char* name;
+    bool group;
+    int64_t zimage;
+    bool driver_fails;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"group update without every image", true, 5 * E, false,
+       "failed to update. [" + std::string(kUpdateDir) + "/RedBoot.msys] does not exist"},
+      {"the flash refuses the new partitions", false, 5 * E, true, "fail to resize"},
+      {"no partition can give enough", false, 9 * E, false, "negative balance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sb_.ClearSyslog());
+    ASSERT_EQ(sb_.Run([&c] {
+      PrepareMSys();
+      const std::vector<MTD_FIS_ENTRY> table = FisTable(kMSysFlash);
+      Image("zImage", Pattern(static_cast<size_t>(c.zimage), 1));
+      UPDTSettingsGet()->isGroupUpdate = c.group ? 1 : 0;
+      ASSERT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), 0);
+      g_flash.fail_errno = c.driver_fails ? EIO : 0;
+      int repartitioned = 0;
+      EXPECT_EQ(UPDTMSysDoPatch(table.data(), UPDT_PATCHINFO_COUNT, &repartitioned), -1);
+      EXPECT_EQ(repartitioned, 0);
+      ExpectOldFlash();
+    }),
+              0);
+    EXPECT_TRUE(LoggedEnd(c.message)) << c.message;
+  }
+}
+
+TEST_F(MtdSandboxTest, MSysPlanBeyondTheFlash) {
+  ASSERT_EQ(sb_.Run([] {
+    PrepareMSys();
+    std::vector<MTD_FIS_ENTRY> table = FisTable(kMSysFlash);
+    // The other partitions hold 13 blocks.
+    table[7].data_length = static_cast<uint32_t>(955 * E);
+    EXPECT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), -1);
+    table[7].data_length = static_cast<uint32_t>(954 * E);
+    EXPECT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), 0);
+    EXPECT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT - 1), -1);
+  }),
+            0);
+}
+
+// "RedBoot.msys" is compared with the whole of "/dev/mtd0", whose unused
+// end is erased flash (0xFF).
+TEST_F(MtdSandboxTest, RedBootMsysAlreadyInFlashIsSkipped) {
+  EXPECT_EQ(sb_.Run([] {
+    FlashStandIn flash;
+    SetUpdateDir("/tmp/update");
+    ASSERT_EQ(mkdir("/tmp/update", 0755), 0);
+    WriteText("/tmp/fis-node", "");
+    const MTD_DEVICE devices[] = {{"FIS Directory", "/tmp/fis-node"}, {nullptr, nullptr}};
+    ASSERT_EQ(UPDTMtdDeviceTableSet(devices), 1);
+    const std::vector<MTD_FIS_ENTRY> table = FisTable(kRedBootFlash);
+    const std::string image = Pattern(3000, 5);
+    const std::string erased(2 * E - 3000, '\xFF');
+    std::string changed = image;
+    changed[2999] ^= 0x40;
+    std::string dirty = erased;
+    dirty[100] = 0;
+
+    struct Case {
+      const char* name;
+      std::string flash;
+      int fneedupdate;
+    };
+    const Case cases[] = {
+        {"same image, erased rest", image + erased, 0},
+        {"another image", changed + erased, 1},
+        {"same image, rest not erased", image + dirty, 1},
+    };
+    WriteText("/etc/victim", "keep");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      UseParts(kRedBootFlash);
+      WriteText("/tmp/update/RedBoot.msys", image);
+      WriteText("/dev/mtd0", c.flash);
+      // A link planted at the scratch name is not followed.
+      ASSERT_EQ(symlink("/etc/victim", "/tmp/imgbuff.tmp"), 0);
+      ASSERT_EQ(UPDTInitPatchInfo(table.data(), static_cast<int>(table.size())), 0);
+      EXPECT_EQ(UPDTMtdPatchInfoGet()[4].fneedupdate, c.fneedupdate);
+      EXPECT_EQ(UPDTMtdPatchInfoGet()[4].datalen, c.fneedupdate == 1 ? 3000 : 0);
+      EXPECT_NE(access("/tmp/imgbuff.tmp", F_OK), 0);
+      EXPECT_EQ(ReadText("/etc/victim"), "keep");
+      EXPECT_TRUE(SameBytes(ReadText("/dev/mtd0"), c.flash));
+    }
+  }),
+            0);
+  EXPECT_TRUE(Logged("Skipping RedBoot.msys due to the checksum matches"));
+}
+
+TEST_F(MtdSandboxTest, BackupStopsAtAPartitionWithoutDevice) {
+  ASSERT_EQ(sb_.Run([] {
+    PrepareMSys();
+    std::vector<MTD_FIS_ENTRY> table = FisTable(kMSysFlash);
+    std::snprintf(table[3].name, sizeof table[3].name, "nand");
+    EXPECT_EQ(UPDTBackupOldPartition(table.data(), UPDT_PATCHINFO_COUNT), -1);
+    const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_";
+    EXPECT_TRUE(SameBytes(ReadText(backup + "rd.gz"), OldContent(2)));
+    EXPECT_NE(access((backup + "nand").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 5), "P:40:");
+    EXPECT_NE(access("/injected", F_OK), 0);
+  }),
+            0);
+  EXPECT_TRUE(LoggedEnd("): fail to get device path"));
+  EXPECT_TRUE(LoggedEnd("): unknown partition name [nand]"));
+}
+
+}  // namespace
