@@ -4,10 +4,8 @@
 #include "lib/log.h"
 #include "updater/bios_update.h"
 #include "updater/boot_flash.h"
-#include "updater/ccc.h"
 #include "updater/factory.h"
 #include "updater/stage.h"
-#include "updater/updater_hook.h"
 #include "updater/updater_util.h"
 
 namespace {
@@ -17,22 +15,6 @@ constexpr char kModule[] = "pending_steps";
 void LogMissing(const char* szStep) { VLOG_ERR("%s: not available in this build", szStep); }
 
 }  // namespace
-
-// Answers yes so that the failing preparation below stops the update.
-int VORNCCCEnabled() {
-  LogMissing(__func__);
-  return 1;
-}
-
-int VORNCCCUpgradePrepare() {
-  LogMissing(__func__);
-  return -1;
-}
-
-int UPDTHookRun(int /*phase*/) {
-  LogMissing(__func__);
-  return -1;
-}
 
 int VORNBootFlashUpdate(const char* /*szVolume*/, const char* /*szProgramPath*/, int /*isGroupUpdate*/,
                         int /*isSmallUpdate*/, int /*isEmmcBoot*/, char* pStage, int* pRollbackArmed,
