@@ -44,9 +44,26 @@ std::string MountsLine(const std::string& mount_point) {
   return "";
 }
 
+// A host directory for what a test copies in, removed however it ends.
+class HostDir {
+ public:
+  HostDir() {
+    char path[] = "/tmp/vorn-sandbox-test.XXXXXX";
+    if (mkdtemp(path) != nullptr) path_ = path;
+  }
+  ~HostDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(SandboxFiles, AreWrittenFromTheDescription) {
-  char host_dir[] = "/tmp/vorn-sandbox-test.XXXXXX";
-  ASSERT_NE(mkdtemp(host_dir), nullptr);
+  const HostDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const char* host_dir = dir.path().c_str();
   std::filesystem::create_directories(std::string(host_dir) + "/patch/texts");
   std::ofstream(std::string(host_dir) + "/patch/texts/strings") << "key=\"value\"\n";
 
@@ -103,7 +120,37 @@ TEST(SandboxFiles, AreWrittenFromTheDescription) {
     ASSERT_TRUE(sb.Run({"ln", "-s", "/etc", "/tmp/etc-link"}).ok());
     EXPECT_EQ(sb.ReadFile("/tmp/etc-link/hostname"), "vornstation\n");
   }
-  std::filesystem::remove_all(host_dir);
+}
+
+// A link brought in by a copy points at a host directory; what the
+// description writes through it lands inside the sandbox all the same.
+TEST(SandboxFiles, NeverReachTheHostThroughSymbolicLinks) {
+  const HostDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string host_dir = dir.path();
+  const std::string target = host_dir + "/target";
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(host_dir + "/tree");
+  std::filesystem::create_symlink(target, host_dir + "/tree/link");
+
+  vs::Description desc;
+  desc.dirs = {target};
+  desc.copies = {{"/x", host_dir + "/tree"}};
+  desc.files = {{"/x/link/written", {"inside\n", 0644}}};
+  {
+    vs::Sandbox sb;
+    ASSERT_TRUE(sb.Start(desc)) << sb.Error();
+    EXPECT_EQ(sb.ReadFile(target + "/written"), "inside\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(target + "/written"));
+
+  vs::Description volume_desc;
+  vs::Volume volume;
+  volume.path = "/dev/fd/1";
+  volume_desc.volumes = {volume};
+  vs::Sandbox sb;
+  EXPECT_FALSE(sb.Start(volume_desc));
+  EXPECT_EQ(sb.Error(), "volume path through a symbolic link: /dev/fd/1");
 }
 
 // statvfs inside reports exactly the free space asked for, on each kind of

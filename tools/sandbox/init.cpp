@@ -174,12 +174,14 @@ void Init::Setup() {
   if (desc_.md0) MakeBlockDevice("md0", *desc_.md0);
   if (desc_.sda) MakeDisk(*desc_.sda);
   for (const Volume& volume : desc_.volumes) MountVolume(volume);
-  WriteAppliance();
-  InstallTools();
-  for (const Volume& volume : desc_.volumes) FinishVolume(volume);
   MountProc();
   ShareTrees();
   PivotRoot();
+  // Everything the description names is written from inside: a symbolic
+  // link in the new tree can then only lead to another place inside it.
+  WriteAppliance();
+  InstallTools();
+  for (const Volume& volume : desc_.volumes) FinishVolume(volume);
   StartEmulator();
   StartPtys();
 }
@@ -212,6 +214,11 @@ void Init::OpenHostSources() {
     UniqueFd fd(open(host.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) FailErrno("open " + host + " to copy it to " + path);
     copies_.emplace_back(path, std::move(fd));
+  }
+  // The dynamic loader's cache and the time zone, as the host has them.
+  for (const char* path : {"/etc/ld.so.cache", "/etc/localtime"}) {
+    UniqueFd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) copies_.emplace_back(path, std::move(fd));
   }
   bool loops = desc_.vornboot1 || desc_.vornboot2 || desc_.md0 || desc_.sda;
   for (const Volume& volume : desc_.volumes) loops = loops || volume.fs == VolumeFs::kExt4;
@@ -403,6 +410,14 @@ void Init::MakeDisk(const Disk& disk) {
 
 void Init::MountVolume(const Volume& volume) {
   CheckPath(volume.path);
+  // Mounted before the pivot: the mount point must not lead out of the new
+  // root through a symbolic link.
+  for (size_t pos = 1; pos <= volume.path.size(); ++pos) {
+    if (pos != volume.path.size() && volume.path[pos] != '/') continue;
+    struct stat st {};
+    if (lstat(R(volume.path.substr(0, pos)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      Fail("volume path through a symbolic link: " + volume.path);
+  }
   MakeDir(volume.path, 0755);
   if (volume.fs == VolumeFs::kTmpfs) {
     const std::string options = "size=" + std::to_string(volume.size_kib) + "k,mode=0755";
@@ -474,12 +489,6 @@ void Init::WriteAppliance() {
   WriteFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\n", 0644);
   WriteFile("/etc/hostname", desc_.hostname + "\n", 0644);
   WriteFile("/etc/hosts", "127.0.0.1\tlocalhost " + desc_.hostname + "\n", 0644);
-  // The dynamic loader's cache and the time zone, as the host has them.
-  for (const char* path : {"/etc/ld.so.cache", "/etc/localtime"}) {
-    UniqueFd host(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    UniqueFd etc(open(R("/etc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (host && etc) CopyTree(host.get(), etc.get(), BaseName(path));
-  }
   if (!desc_.version.empty()) WriteFile("/etc.defaults/VERSION", KeyValueText(desc_.version), 0644);
   if (!desc_.vorninfo.empty()) WriteFile("/etc.defaults/vorninfo.conf", KeyValueText(desc_.vorninfo), 0644);
   if (desc_.installed) MakeDir("/initrd", 0755);
@@ -497,6 +506,7 @@ void Init::WriteAppliance() {
     if (!parent) FailErrno("open " + DirName(path));
     CopyTree(host.get(), parent.get(), BaseName(path));
   }
+  copies_.clear();
   for (const auto& [path, file] : desc_.files) WriteFile(path, file.content, file.mode);
 }
 
@@ -550,7 +560,6 @@ void Init::PivotRoot() {
   root_.clear();
   loop_control_.reset();
   shares_.clear();
-  copies_.clear();
 }
 
 pid_t Init::SpawnDaemon(const char* tool, const std::vector<std::string>& argv, const std::string& output) {
