@@ -1,0 +1,33 @@
+// Model facts from the appliance's description file
+// "/etc.defaults/vorninfo.conf": which features the model supports.
+//
+// The queries never fail: a missing or unreadable description file, or a key
+// that is absent, answers "not supported". The cached queries read their key
+// once per process; the cache is a plain variable, for one thread.
+#pragma once
+
+// 1 when the value of szKey in "/etc.defaults/vorninfo.conf" is "yes",
+// ignoring ASCII case and the blanks around it; 0 otherwise: null key,
+// missing key, a value of five bytes or more, an unreadable file.
+[[nodiscard]] int VORNConfSupportGet(const char* szKey);
+
+// The support flag of `mobidock` (the model family), read on the first call.
+[[nodiscard]] int VORNConfIsMobidock();
+
+// The support flag of `supportraid`, read on the first call.
+[[nodiscard]] int VORNConfSupportRaid();
+
+// The support flag of `supportsas`, read on the first call.
+[[nodiscard]] int VORNConfSupportSas();
+
+// 1 when `supportuart2` is exactly "yes" (case-sensitive), read on the first
+// call; 0 otherwise.
+[[nodiscard]] int VORNConfSupportUart2();
+
+// Whether the model has two heads. The marker files "/tmp/.dualhead" (yes)
+// and "/tmp/.not.dualhead" (no) decide when present, in that order; otherwise
+// `support_dual_head` does, and the matching marker is created so that later
+// processes (until the next boot) need not read the description again. A
+// marker that cannot be created is logged; the answer stands. Remembered for
+// the rest of the process once known.
+[[nodiscard]] int VORNConfSupportDualHead();
