@@ -1,26 +1,90 @@
 // The boot-device phase of an update: the boot images on the boot partition,
 // their backup and rollback, and the System Migration copy of the patch.
+//
+// The phase works in the update directory on a fresh copy of the boot image
+// table (UPDT_PATCHINFO_DEFAULT) that it keeps until the process ends, since
+// the rollback reads which entries the patch carried. An entry's file is
+// copied onto the boot partition under its patch name (`file`), so that is the
+// name the installation, the backup in "<volume>/vornb@ckup" and the restore
+// all use for it.
+//
+// Messages go to the system log at error priority ("boot_flash:<line> ...").
 #pragma once
 
-// Installs the patch's boot images. szVolume is the upgrade volume path,
-// szProgramPath the path the program was started by (its directory is the
-// update directory). Returns 0 or an update result code; stores the progress
-// stage letter in force in *pStage, whether the boot partition was rewritten
-// (so a later failure must roll it back) in *pRollbackArmed, and in
-// *pSavedDirFd a descriptor of the directory that was current when the phase
-// began (or -1), which the caller returns to and closes at the end.
+#include "updater/patch_info.h"
+
+// The flash-update phase. szVolume is the upgrade volume path, szProgramPath
+// the path of the running program (its directory is the update directory;
+// without a "/" it is "<szVolume>/upd@te"), isGroupUpdate (-g) skips the
+// backup and every retry, isSmallUpdate (-r) installs without checksum lines
+// and without verification, isEmmcBoot installs "hda1.tgz" instead of
+// removing it.
+//
+// Progress: A 10, P 0, P 10, P 30, P 40, P 60 (once per installation pass),
+// P 70, P 80, P 100. Between installing and verifying, the boot partition is
+// unmounted for a 5-second pause; at most five passes are made.
+//
+// Returns 0 or an update result code: 1 or 3 (the current or the update
+// directory), 21 under A (a boot-partition file cannot be removed), 19 (the
+// boot-loader script or a required patch file), 15 (backup), 16
+// (installation; the old images are already back), 21 under P (mount,
+// verification, factory refresh or BIOS). Stores the stage letter in force in
+// *pStage, whether the boot partition holds new images that a later failure
+// must roll back in *pRollbackArmed, and in *pSavedDirFd a descriptor of the
+// directory that was current when the phase began (-1 when the failure came
+// before it was opened), which the caller returns to and closes. Each
+// out-pointer may be null.
 [[nodiscard]] int VORNBootFlashUpdate(const char* szVolume, const char* szProgramPath, int isGroupUpdate,
                                       int isSmallUpdate, int isEmmcBoot, char* pStage, int* pRollbackArmed,
                                       int* pSavedDirFd);
 
-// Keeps a copy of the patch's small files on the root partition. 0 or -1.
-[[nodiscard]] int VORNBootMigrationBackup();
+// Removes szName from the boot partition, mounting and unmounting it around
+// the removal. Returns -1 when the partition cannot be mounted or no shell
+// can be started; 0 when the file is gone or was not there; otherwise the
+// positive exit status of the failed "/bin/rm" (the caller goes on).
+[[nodiscard]] int VORNBootRemoveFile(const char* szName);
+
+// With the boot partition mounted and the update directory current: sets the
+// present flag (`fneedupdate`) of each of the count entries of pTable whose
+// patch file is in the update directory, clears it for the others. Returns 0;
+// -1 when a required file is missing ("Lake of <name> for upgrade") or a file
+// cannot be examined.
+[[nodiscard]] int VORNBootInitPatch(PATCHINFO* pTable, int count);
+
+// With the boot partition mounted: copies the boot partition's file of every
+// present entry into "vornb@ckup" under the process's upgrade volume path and
+// forces the copies to disk. A copy that fails leaves no file of that name in
+// the folder (so a restore removes the entry's file instead). Returns 0; -1
+// when the folder cannot be made, a required entry's copy fails, or the
+// copies cannot be synced.
+[[nodiscard]] int VORNBootBackupPatch(PATCHINFO* pTable, int count);
+
+// With the boot partition mounted and the update directory current: for each
+// present entry but "checksum.vorn", removes "updater", "VERSION" and (without
+// eMMC boot) "hda1.tgz" from the boot partition and copies the others there,
+// gathering their lines of the patch's "checksum.vorn" (matched by patch name)
+// into "/tmp/checksum.vorn.tmp", which then replaces the boot partition's
+// "checksum.vorn". isSmallUpdate copies without gathering or replacing the
+// checksum file. Ends with a sync. Returns 0; -1 (or the update result code of
+// an unreadable VERSION) on failure.
+[[nodiscard]] int VORNBootInstallPatch(PATCHINFO* pTable, int count, int isSmallUpdate);
+
+// With the boot partition mounted: puts back the file of every present entry
+// from the backup folder, or removes it when the folder holds none. Every
+// entry is tried. Returns 0 when each present entry was restored, else -1.
+[[nodiscard]] int VORNBootRestorePatch(PATCHINFO* pTable, int count);
 
 // Restores the boot images from the backup folder and removes the staged
 // archives, when armed and not a group update. Returns -1 when it gave up
-// because the boot partition cannot be mounted (the backup folder must then
-// stay), otherwise 0.
+// because the boot partition cannot be mounted (the backup folder and the
+// staged archives then stay), otherwise 0.
 [[nodiscard]] int VORNBootRollback(int isRollbackArmed, int isGroupUpdate);
 
 // Removes the backup folder "vornb@ckup" under szVolume; failures are logged.
 void VORNBootRemoveBackup(const char* szVolume);
+
+// In the update directory: copies the patch's system patch files with their
+// checksum lines into "/.vorn/patch" on the root partition, mounted at
+// "/tmpRoot" for the copy. Returns 0, or -1 (nothing copied when the listing,
+// the mount or the space check fails).
+[[nodiscard]] int VORNBootMigrationBackup();

@@ -1,10 +1,35 @@
-// Staging of the patch's archives on the upgrade volume for the next boot.
+// Staging of the patch's archives on the upgrade volume, where the next boot
+// unpacks them.
+//
+// Staged names, all directly under the upgrade volume path:
+//   "VornUpgrade.tar"               hda1.tgz decompressed by "/usr/bin/xz -cd"
+//   "VornUpgrade.tar.gz"            hda1.tgz moved unchanged
+//   "checksum.vorn"                 the data line of the staged root archive
+//   "VornUpgradePackages"           the "packages" folder
+//   "VornUpgradeIndexdb.txz"        "indexdb.txz"
+//   "VornUpgradeVornhdpackImg.txz"  "vornhdpack_img.txz"
 #pragma once
 
 #include "updater/updater_util.h"
 
-// Stages the root archive of szUpdateDir (decompressed when isDecompress is
-// non-zero or the volume has room) and its companion archives under
-// szVolume. Returns 0; -1 after removing what it staged.
+// Stages the patch in szUpdateDir under szVolume. The root archive is
+// decompressed when isDecompress is non-zero, or when the volume has at least
+// 10240 KiB more free space than the four extract sizes of *pPatch add up
+// to; otherwise it is moved. While an "xz" child decompresses, the progress
+// record C is written once a second with 70 percent of the share written so
+// far; C 70 follows the checksum line. Companion archives that cannot be
+// moved are only logged. A patch without "hda1.tgz" stages only the
+// companions. Returns 0; -1 when the root archive could not be staged (also
+// for a null argument), after removing every staged archive again.
 [[nodiscard]] int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompress,
                                  const PATCH_VERSION_INFO* pPatch);
+
+// Writes the data line of the staged archive szPath as the whole content of
+// "checksum.vorn" in the archive's directory. Returns 0, or -1 after a
+// message (null path, no regular file at szPath, "/usr/bin/cksum" failed,
+// the sample or the file write failed).
+[[nodiscard]] int UPDTWriteStagedChecksum(const char* szPath);
+
+// Removes every staged archive under the process's upgrade volume path except
+// "checksum.vorn"; failures are logged and the removal goes on.
+void UPDTRemoveStagedUpgrade();

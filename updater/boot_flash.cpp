@@ -1,0 +1,586 @@
+#include "updater/boot_flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "lib/boot/boot_lock.h"
+#include "lib/disk/disk.h"
+#include "lib/error.h"
+#include "lib/log.h"
+#include "lib/proc.h"
+#include "lib/system/cksum.h"
+#include "lib/system/system_patch_file_get.h"
+#include "updater/bios_update.h"
+#include "updater/execute.h"
+#include "updater/factory.h"
+#include "updater/shell.h"
+#include "updater/stage.h"
+#include "updater/status.h"
+#include "updater/updater.h"
+#include "updater/updater_util.h"
+
+namespace {
+
+constexpr char kModule[] = "boot_flash";
+
+constexpr char kBackupFolder[] = "vornb@ckup";
+constexpr char kChecksumName[] = "checksum.vorn";
+constexpr char kScratchChecksum[] = "/tmp/checksum.vorn.tmp";
+constexpr char kRecoverChecksum[] = "/tmp/checksum.vorn.recover";
+constexpr char kRecoverPatchDir[] = "/.vorn/patch";
+constexpr char kFactoryMarker[] = ".update_vornboot1";
+constexpr const char* kObsoleteFiles[] = {"i211Tools.tgz", "i211-tools.txz"};
+
+constexpr unsigned kVerifyPauseSeconds = 5;
+constexpr int kInstallPasses = 5;
+constexpr size_t kSystemPatchSlots = 32;
+
+// Results and stages the phase hands back.
+constexpr int kNoCurrentDir = 1;
+constexpr int kNoUpdateDir = 3;
+constexpr int kBackupFailed = 15;
+constexpr int kInstallFailed = 16;
+constexpr int kPatchNotReady = 19;
+constexpr int kBootFailed = 21;
+
+constexpr std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> FreshTable() {
+  std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> table{};
+  std::copy(std::begin(UPDT_PATCHINFO_DEFAULT), std::end(UPDT_PATCHINFO_DEFAULT), table.begin());
+  return table;
+}
+
+// The phase's table. The rollback, which may run long after the phase,
+// reads the present flags from it.
+std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> g_table = FreshTable();
+
+std::string Quote(std::string_view word) { return vorn::updater::ShellQuote(word); }
+
+std::string BootPath(const char* szName) { return std::string(VORN_BOOT_MOUNT_POINT) + "/" + szName; }
+
+std::string BackupDir(const char* szVolume) { return std::string(szVolume) + "/" + kBackupFolder; }
+
+bool Exists(const char* szPath) {
+  struct stat st;
+  return lstat(szPath, &st) == 0;
+}
+
+bool IsPresent(const PATCHINFO& entry) { return entry.fneedupdate != 0; }
+
+// The entry's file as the installation writes it onto the boot partition.
+// For every entry but one this is also its boot name; "vender" keeps its
+// patch name there, so backing up or restoring "vendor" instead would leave
+// the copied file behind after a rollback.
+const char* BootName(const PATCHINFO& entry) { return entry.file; }
+
+int ShellStatus(const std::string& command) { return vorn::updater::ShellRun(command.c_str()); }
+
+void Unmount() { (void)VORNBootPartitionUnmount(); }
+
+// Sleeps the whole time even when signals arrive.
+void Pause(unsigned seconds) {
+  timespec left{static_cast<time_t>(seconds), 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Forces everything written so far onto its disks.
+bool SyncAll() {
+  constexpr char kSync[] = "/bin/sync";
+  const int status = ShellStatus(kSync);
+  if (status == 0) return true;
+  VLOG_ERR("Cmd [%s] fail, ret = %d", kSync, status);
+  return false;
+}
+
+int InitPatch(PATCHINFO* pTable, int count) {
+  for (int i = 0; i < count; ++i) {
+    PATCHINFO& entry = pTable[i];
+    entry.fneedupdate = 0;
+    struct stat st;
+    if (lstat(entry.file, &st) != 0) {
+      if (entry.frequired != 0) {
+        VLOG_ERR("Lake of %s for upgrade", entry.file);
+        return -1;
+      }
+      const std::string onBoot = BootPath(entry.file);
+      if (stat(onBoot.c_str(), &st) != 0 && errno != ENOENT) {
+        VLOG_ERR("Failed to stat file %s", onBoot.c_str());
+        return -1;
+      }
+      continue;
+    }
+    if (stat(entry.file, &st) != 0) {
+      VLOG_ERR("%s(%d): failed to stat file %s", "VORNBootInitPatch", __LINE__, entry.file);
+      return -1;
+    }
+    entry.fneedupdate = 1;
+  }
+  return 0;
+}
+
+int BackupPatch(PATCHINFO* pTable, int count, const char* szVolume) {
+  const std::string folder = BackupDir(szVolume);
+  if (ShellStatus("/bin/mkdir -p " + Quote(folder)) != 0) {
+    VLOG_ERR("fail to create %s.", kBackupFolder);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO& entry = pTable[i];
+    if (!IsPresent(entry)) continue;
+    const std::string saved = folder + "/" + BootName(entry);
+    // The folder may still hold a copy from an earlier run; the restore must
+    // find this run's copy or none at all.
+    (void)unlink(saved.c_str());
+    const std::string command = "cp -f " + Quote(BootPath(BootName(entry))) + " " + Quote(saved);
+    if (ShellStatus(command) == 0) continue;
+    // A copy cut short must not be restored over the boot image later.
+    (void)unlink(saved.c_str());
+    if (entry.frequired != 0) {
+      VLOG_ERR("fail to backup images. %s", command.c_str());
+      return -1;
+    }
+  }
+  // The boot images are overwritten next: the backup must survive a power
+  // cut during that, or neither the old nor the new images remain.
+  return SyncAll() ? 0 : -1;
+}
+
+bool IsRemoval(const PATCHINFO& entry, bool isEmmcBoot) {
+  const std::string_view name = entry.file;
+  return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !isEmmcBoot);
+}
+
+int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBoot) {
+  SYS_VERSION_INFO sys = {};
+  PATCH_VERSION_INFO patch = {};
+  int errNo = 0;
+  if (UPDTGetSysVersionInfo("/", &sys, &errNo) != 0) {
+    VLOG_ERR("Failed to get sys (/) info");
+    return errNo != 0 ? errNo : -1;
+  }
+  char updateDir[4096];
+  if (getcwd(updateDir, sizeof updateDir) == nullptr) std::snprintf(updateDir, sizeof updateDir, ".");
+  if (UPDTGetPatchVersionInfo(updateDir, &patch, &errNo) != 0) {
+    VLOG_ERR("Failed to get patch (%s) info", updateDir);
+    return errNo != 0 ? errNo : -1;
+  }
+
+  (void)unlink(kScratchChecksum);
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO& entry = pTable[i];
+    if (!IsPresent(entry) || std::strcmp(entry.part, kChecksumName) == 0) continue;
+    int status;
+    if (IsRemoval(entry, isEmmcBoot)) {
+      VLOG_ERR("file [%s/%s] is being removed", VORN_BOOT_MOUNT_POINT, entry.file);
+      status = ShellStatus("/bin/rm -f " + Quote(BootPath(entry.file)));
+    } else {
+      if (!isSmallUpdate) {
+        // The lines are looked up by the name the file is copied under, the
+        // name the patch's checksum file lists it by.
+        char command[1024];
+        std::snprintf(command, sizeof command, "/bin/grep -i %s %s >> %s", entry.file, kChecksumName,
+                      kScratchChecksum);
+        if (VORNCksumSubsetCut(entry.file, kChecksumName, kScratchChecksum) != 0) {
+          VLOG_ERR("Fail to get checksum. [%s]", command);
+          return -1;
+        }
+        VLOG_ERR("checksum generated by [%s]", command);
+      }
+      VLOG_ERR("file [%s] is being copied to [%s]", entry.file, VORN_BOOT_MOUNT_POINT);
+      status = ShellStatus("/bin/cp -f " + Quote(entry.file) + " " + Quote(VORN_BOOT_MOUNT_POINT));
+    }
+    if (status != 0) {
+      VLOG_ERR("fail to install patch.");
+      return -1;
+    }
+    VLOG_ERR("file [%s/%s] process done.", VORN_BOOT_MOUNT_POINT, entry.file);
+  }
+
+  if (!isSmallUpdate) {
+    const std::string command =
+        "/bin/cp -f " + Quote(kScratchChecksum) + " " + Quote(BootPath(kChecksumName));
+    if (UPDTExecute(command.c_str()) != 0) {
+      VLOG_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+      return -1;
+    }
+    VLOG_ERR("checksum file updated by [%s]", command.c_str());
+  }
+  return SyncAll() ? 0 : -1;
+}
+
+int RestorePatch(PATCHINFO* pTable, int count, const char* szVolume) {
+  const std::string folder = BackupDir(szVolume);
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO& entry = pTable[i];
+    const char* name = BootName(entry);
+    if (!IsPresent(entry)) {
+      VLOG_ERR("Skip restoring [%s]", name);
+      continue;
+    }
+    VLOG_ERR("Restoring [%s]", name);
+    const std::string saved = folder + "/" + name;
+    const std::string onBoot = BootPath(name);
+    int status;
+    if (Exists(saved.c_str())) {
+      status = ShellStatus("/bin/cp -f " + Quote(saved) + " " + Quote(onBoot));
+      VLOG_ERR("Copying file [%s] as [%s], result[%d]", saved.c_str(), onBoot.c_str(), status);
+    } else {
+      // A file the boot partition did not hold before the update is gone
+      // once it is absent, whether or not this run had copied it yet.
+      status = unlink(onBoot.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+      VLOG_ERR("Removing file [%s], result[%d]", onBoot.c_str(), status);
+    }
+    if (status != 0) {
+      VLOG_ERR("Restore [%s] fail, remove it from vornboot", name);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+const char* VolumeSetting() { return UPDTSettingsGet()->szUpgradeVolume; }
+
+// The inputs and outputs of one flash-update phase.
+class FlashPhase {
+ public:
+  FlashPhase(const char* szVolume, const char* szProgramPath, bool isGroupUpdate, bool isSmallUpdate,
+             bool isEmmcBoot)
+      : volume_(szVolume),
+        programPath_(szProgramPath),
+        group_(isGroupUpdate),
+        small_(isSmallUpdate),
+        emmc_(isEmmcBoot) {}
+
+  int Run();
+
+  char stage = UPDT_STAGE_ANALYZE;
+  bool armed = false;
+  int savedDirFd = -1;
+
+ private:
+  int Fail(int result, char letter) {
+    stage = letter;
+    return result;
+  }
+  bool EnterUpdateDirectory();
+  int InstallAndVerify();
+
+  std::string volume_;
+  std::string programPath_;
+  bool group_;
+  bool small_;
+  bool emmc_;
+};
+
+bool FlashPhase::EnterUpdateDirectory() {
+  const size_t slash = programPath_.rfind('/');
+  std::string dir;
+  if (slash == std::string::npos) {
+    dir = volume_ + "/upd@te";
+  } else {
+    dir = slash == 0 ? "/" : programPath_.substr(0, slash);
+  }
+  UPDT_SETTINGS* settings = UPDTSettingsGet();
+  char cwd[sizeof settings->szUpdateDir];
+  if (chdir(dir.c_str()) != 0 || getcwd(cwd, sizeof cwd) == nullptr) {
+    VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
+    return false;
+  }
+  std::snprintf(settings->szUpdateDir, sizeof settings->szUpdateDir, "%s", cwd);
+  return true;
+}
+
+// Installs and verifies until the images match, five passes at most.
+int FlashPhase::InstallAndVerify() {
+  PATCHINFO* table = g_table.data();
+  const int count = static_cast<int>(g_table.size());
+  for (int retry = 0;;) {
+    if (InstallPatch(table, count, small_, emmc_) != 0) {
+      VLOG_ERR("failed to install images");
+      if (!group_) (void)RestorePatch(table, count, volume_.c_str());
+      Unmount();
+      return Fail(kInstallFailed, UPDT_STAGE_PARTITION);
+    }
+    UPDTProgressSet(UPDT_STAGE_PARTITION, 60);
+    if (small_) return 0;
+
+    // Read back from a fresh mount, not from what the cache still holds.
+    Unmount();
+    Pause(kVerifyPauseSeconds);
+    if (VORNBootPartitionMount() != 0) {
+      VLOG_ERR("fail to unlock boot partition");
+      // The new images are on the partition, unverified: a rollback must
+      // still try to put the old ones back.
+      armed = true;
+      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+    }
+    if (VORNBootVerifyPatch(VORN_BOOT_MOUNT_POINT) == 0) return 0;
+    VLOG_ERR("failed to verify images, retry %d", retry);
+    if (group_) {
+      Unmount();
+      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+    }
+    if (++retry == kInstallPasses) {
+      Unmount();
+      armed = true;
+      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+    }
+  }
+}
+
+int FlashPhase::Run() {
+  VLOG_ERR("==== Start flash update ====");
+  VLOG_ERR("This is X86 platform");
+  g_table = FreshTable();
+  if (VORNBootPartitionsExist() != 0) {
+    for (const char* name : kObsoleteFiles) {
+      if (VORNBootRemoveFile(name) < 0) return Fail(kBootFailed, UPDT_STAGE_ANALYZE);
+    }
+    VLOG_ERR("The VornBoot partitions exist.");
+  }
+
+  savedDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (savedDirFd < 0) {
+    VLOG_ERR("fail to open current directory. errno=%d, %s", errno, std::strerror(errno));
+    return Fail(kNoCurrentDir, UPDT_STAGE_ANALYZE);
+  }
+  if (!EnterUpdateDirectory()) return Fail(kNoUpdateDir, UPDT_STAGE_ANALYZE);
+
+  UPDTProgressSet(UPDT_STAGE_ANALYZE, 10);
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 0);
+  stage = UPDT_STAGE_PARTITION;
+
+  if (VORNRedBootUpdCheckAndApply() != 0) {
+    VLOG_ERR("fail to check if the uboot update is needed");
+    return Fail(kPatchNotReady, UPDT_STAGE_PARTITION);
+  }
+  if (VORNBootPartitionMount() != 0) {
+    VLOG_ERR("fail to unlock boot partition");
+    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+  }
+
+  PATCHINFO* table = g_table.data();
+  const int count = static_cast<int>(g_table.size());
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 10);
+  if (InitPatch(table, count) != 0) {
+    VLOG_ERR("fail to initialize patch info");
+    Unmount();
+    return Fail(kPatchNotReady, UPDT_STAGE_PARTITION);
+  }
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 30);
+  if (!group_ && BackupPatch(table, count, volume_.c_str()) != 0) {
+    VLOG_ERR("failed to backup images");
+    Unmount();
+    return Fail(kBackupFailed, UPDT_STAGE_PARTITION);
+  }
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 40);
+  if (const int result = InstallAndVerify(); result != 0) return result;
+
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 70);
+  Unmount();
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 80);
+  (void)VORNFactoryUpdate();
+  if (group_ && Exists(kFactoryMarker) && VORNFactoryRefresh() != 0) {
+    armed = true;
+    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+  }
+  if (VORNBiosUpdate() == -1) {
+    VLOG_ERR("fail to upgrade BIOS");
+    armed = true;
+    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+  }
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 100);
+  VLOG_ERR("==== Finish flash update ====");
+  armed = true;
+  return 0;
+}
+
+// Whether the listed patch files fit on the file system of "/tmpRoot".
+bool HasRoomFor(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count) {
+  struct statfs fs;
+  if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
+    VLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+    return false;
+  }
+  long double room = static_cast<long double>(fs.f_bsize) * static_cast<long double>(fs.f_bavail);
+  for (int i = 0; i < count; ++i) {
+    struct stat st;
+    if (stat(names[i], &st) != 0) {
+      VLOG_ERR("can't stat file %s", names[i]);
+      return false;
+    }
+    room -= static_cast<long double>(st.st_blocks) * 512;
+  }
+  if (room < 0) {
+    VLOG_ERR("not enough space.");
+    return false;
+  }
+  return true;
+}
+
+// Copies the listed files with their checksum lines into szFolder.
+bool CopyWithChecksums(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count, const char* szFolder) {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    VLOG_ERR("fail to backup image files. file(%s), to path(%s)", count > 0 ? names[0] : "", szFolder);
+    return false;
+  }
+  (void)unlink(kRecoverChecksum);
+  for (int i = 0; i < count; ++i) {
+    // The program runner starts its child in "/": the source is named whole.
+    const std::string source = std::string(cwd) + "/" + names[i];
+    if (VLIBCExec("/bin/cp", "-f", source.c_str(), szFolder, nullptr) != 0) {
+      VLOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i], szFolder);
+      return false;
+    }
+    const int status = VORNCksumSubsetCut(names[i], kChecksumName, kRecoverChecksum);
+    if (status != 0) {
+      VLOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], status);
+      return false;
+    }
+  }
+  const std::string list = std::string(szFolder) + "/" + kChecksumName;
+  if (VLIBCExec("/bin/cp", "-af", kRecoverChecksum, list.c_str(), nullptr) != 0) {
+    VLOG_ERR("failed to update recover patch checksum");
+    return false;
+  }
+  return true;
+}
+
+int MigrationBackup() {
+  char names[kSystemPatchSlots][VORN_PATCH_FILE_NAME_SLOT];
+  int count = 0;
+  if (VORNSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
+    VLOG_ERR("fail to get system patch file names");
+    return -1;
+  }
+  char device[32] = "";
+  if (VORNDiskSysDevicePathGet(device, sizeof device) != 0) {
+    VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    return -1;
+  }
+  if (UPDTMountRootPartition(device) != 0) {
+    VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return -1;
+  }
+
+  const std::string folder = std::string(UPDT_ROOT_MOUNT_POINT) + kRecoverPatchDir;
+  const int result = [&] {
+    if (!HasRoomFor(names, count)) {
+      VLOG_ERR("not enough space for backup vorn image.");
+      return -1;
+    }
+    const int cleared = ShellStatus("/bin/rm -rf " + Quote(folder));
+    if (cleared != 0) {
+      VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
+    }
+    errno = 0;
+    const int made = ShellStatus("/bin/mkdir -p " + Quote(folder));
+    if (made != 0 && errno != EEXIST) {
+      VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), made);
+      VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
+      return -1;
+    }
+    if (!CopyWithChecksums(names, count, folder.c_str())) {
+      VLOG_ERR("fail to back up image to %s", folder.c_str());
+      return -1;
+    }
+    VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
+    return 0;
+  }();
+  (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+  return result;
+}
+
+}  // namespace
+
+int VORNBootFlashUpdate(const char* szVolume, const char* szProgramPath, int isGroupUpdate, int isSmallUpdate,
+                        int isEmmcBoot, char* pStage, int* pRollbackArmed, int* pSavedDirFd) {
+  FlashPhase phase(szVolume != nullptr ? szVolume : VolumeSetting(),
+                   szProgramPath != nullptr ? szProgramPath : "", isGroupUpdate != 0, isSmallUpdate != 0,
+                   isEmmcBoot != 0);
+  const int result = phase.Run();
+  if (pStage != nullptr) *pStage = phase.stage;
+  if (pRollbackArmed != nullptr) *pRollbackArmed = phase.armed ? 1 : 0;
+  if (pSavedDirFd != nullptr) {
+    *pSavedDirFd = phase.savedDirFd;
+  } else if (phase.savedDirFd >= 0) {
+    close(phase.savedDirFd);
+  }
+  return result;
+}
+
+int VORNBootRemoveFile(const char* szName) {
+  if (szName == nullptr || *szName == '\0') return -1;
+  if (VORNBootPartitionMount() != 0) {
+    VLOG_ERR("Failed to mount boot partition");
+    return -1;
+  }
+  int result = 0;
+  const std::string path = BootPath(szName);
+  if (Exists(path.c_str())) {
+    const int status = ShellStatus("/bin/rm -f " + Quote(path));
+    if (status != 0) {
+      VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
+      result = status;
+    }
+  }
+  Unmount();
+  return result;
+}
+
+int VORNBootInitPatch(PATCHINFO* pTable, int count) {
+  if (pTable == nullptr || count < 0) return -1;
+  return InitPatch(pTable, count);
+}
+
+int VORNBootBackupPatch(PATCHINFO* pTable, int count) {
+  if (pTable == nullptr || count < 0) return -1;
+  return BackupPatch(pTable, count, VolumeSetting());
+}
+
+int VORNBootInstallPatch(PATCHINFO* pTable, int count, int isSmallUpdate) {
+  if (pTable == nullptr || count < 0) return -1;
+  return InstallPatch(pTable, count, isSmallUpdate != 0, UPDTSettingsGet()->isEmmcBoot != 0);
+}
+
+int VORNBootRestorePatch(PATCHINFO* pTable, int count) {
+  if (pTable == nullptr || count < 0) return -1;
+  return RestorePatch(pTable, count, VolumeSetting());
+}
+
+int VORNBootRollback(int isRollbackArmed, int isGroupUpdate) {
+  if (isRollbackArmed == 0 || isGroupUpdate != 0) return 0;
+  if (VORNBootPartitionMount() != 0) {
+    VLOG_ERR("fail to rollback flash (mount)");
+    return -1;
+  }
+  if (RestorePatch(g_table.data(), static_cast<int>(g_table.size()), VolumeSetting()) != 0) {
+    VLOG_ERR("fail to rollback flash (restore)");
+  }
+  Unmount();
+  UPDTRemoveStagedUpgrade();
+  return 0;
+}
+
+void VORNBootRemoveBackup(const char* szVolume) {
+  if (szVolume == nullptr) return;
+  const std::string folder = BackupDir(szVolume);
+  const int result = VLIBCExec("/bin/rm", "-rf", folder.c_str(), nullptr, nullptr);
+  if (result != 0) VLOG_ERR("fail to remove %s [%d]", folder.c_str(), result);
+}
+
+int VORNBootMigrationBackup() { return MigrationBackup(); }
