@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,15 @@ const char* IntermediateRelease(int32_t version) {
 // it is not taken.
 bool IsSafeLanguage(const char* szCode) {
   return std::strchr(szCode, '/') == nullptr && std::strstr(szCode, "..") == nullptr;
+}
+
+// The parts one after the other in out, cut to its size as every text of
+// the answer is.
+template <size_t N>
+void Compose(char (&out)[N], std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  std::snprintf(out, N, "%s", text.c_str());
 }
 
 // Reads szKey of the texts file; a missing key leaves the text empty.
@@ -165,12 +175,11 @@ void DescribePackages(const VLIBC_LIST* incompatible, const VLIBC_LIST* never, c
   JoinItems(incompatible, incompatibleItems, "Failed to dump incompatible list to string");
   JoinItems(never, neverItems, "Failed to dump never_support list to string");
   if (incompatible->nItem == 0) {
-    std::snprintf(text, sizeof text, "%s%s<br>", neverDesc, neverItems);
+    Compose(text, {neverDesc, neverItems, "<br>"});
   } else if (never->nItem == 0) {
-    std::snprintf(text, sizeof text, "%s%s<br>", incompatibleDesc, incompatibleItems);
+    Compose(text, {incompatibleDesc, incompatibleItems, "<br>"});
   } else {
-    std::snprintf(text, sizeof text, "%s%s<br>%s%s<br>", incompatibleDesc, incompatibleItems, neverDesc,
-                  neverItems);
+    Compose(text, {incompatibleDesc, incompatibleItems, "<br>", neverDesc, neverItems, "<br>"});
   }
 }
 
@@ -201,15 +210,14 @@ int WarnUser(const char* szDir, const char* szTexts) {
   const bool volumeShort = CheckPackageSizeFullVolume(patch.llPackageExtractSize) != 0;
   if (volumeShort) {
     ReadText(szTexts, "full_volume_desc", fullVolumeDesc);
-    std::snprintf(volumeText, sizeof volumeText, "%s<br>", fullVolumeDesc);
+    Compose(volumeText, {fullVolumeDesc, "<br>"});
   }
 
   char reason[4096] = "";
   if (packageText[0] != '\0' || volumeText[0] != '\0') {
     Text confirm;
     ReadText(szTexts, "confirm_continue", confirm);
-    std::snprintf(reason, sizeof reason, "%s%s<br>%s", packageText, volumeShort ? fullVolumeDesc : "",
-                  confirm);
+    Compose(reason, {packageText, volumeShort ? fullVolumeDesc : "", "<br>", confirm});
   }
   SetReasonKeyLogged("can_continue", "yes");
   SetReasonKeyLogged("reason", reason);
