@@ -283,8 +283,14 @@ Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const Run
     char stage = UPDT_STAGE_ANALYZE;
     int armed = 0;
     int dirFd = -1;
-    const int code = VORNBootFlashUpdate(settings.szUpgradeVolume, szProgramPath, settings.isGroupUpdate,
-                                         flags.smallUpdate, settings.isEmmcBoot, &stage, &armed, &dirFd);
+    // The phase enters the program's directory once more, from inside it: a
+    // relative path (or the volume default) would lead elsewhere from here.
+    const char* slash = std::strrchr(szProgramPath, '/');
+    const std::string programPath =
+        std::string(settings.szUpdateDir) + "/" + (slash != nullptr ? slash + 1 : szProgramPath);
+    const int code =
+        VORNBootFlashUpdate(settings.szUpgradeVolume, programPath.c_str(), settings.isGroupUpdate,
+                            flags.smallUpdate, settings.isEmmcBoot, &stage, &armed, &dirFd);
     // The phase took the working directory anew; its handle replaces ours.
     if (dirFd >= 0) {
       close(run.savedDirFd);

@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "tests/updater/progress_recorder.h"
 #include "tests/updater/updater_sandbox.h"
 #include "tools/mkpatch/mkpatch.h"
 #include "tools/sandbox/sandbox.h"
@@ -97,5 +102,89 @@ inline std::map<std::string, std::string> ReadPartition(const char* device,
   umount(kMount);
   return files;
 }
+
+}  // namespace vorn::test
+
+namespace vorn::test {
+
+// A whole run of the updater on a patch in kUpdateDir: its exit status and
+// every progress record it wrote.
+struct UpdateRun {
+  int status = -1;
+  std::vector<std::string> records;
+};
+
+// Runs the patch's own updater with args, the way the web interface starts
+// it; the patch is built from options first, and prepare (when given) runs
+// inside the sandbox between the two.
+class UpdateTest : public UpdaterSandboxTest {
+ protected:
+  void SetUp() override {
+    desc_ = FlashAppliance();
+    Customize();
+    StartSandbox();
+  }
+  virtual void Customize() {}
+
+  // argv0 names the program as the caller started it (default: its whole
+  // path), from cwd.
+  UpdateRun Update(const mkpatch::Options& options, const std::vector<std::string>& args,
+                   const std::function<void()>& prepare = nullptr, const std::string& argv0 = "",
+                   const std::string& cwd = "/") {
+    UpdateRun result;
+    const int ran = sb_.Run([&] {
+      ASSERT_NO_FATAL_FAILURE(BuildPatch(options));
+      if (prepare) prepare();
+      std::vector<std::string> argv = {argv0.empty() ? options.out + "/updater" : argv0};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const RecordedRun run = RecordProgram(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, cwd);
+      ASSERT_EQ(run.error, "");
+      std::FILE* out = std::fopen("/run/update.result", "w");
+      ASSERT_NE(out, nullptr);
+      std::fprintf(out, "%d\n", run.status);
+      for (const std::string& record : run.records) std::fprintf(out, "%s\n", record.c_str());
+      std::fclose(out);
+    });
+    EXPECT_EQ(ran, 0);
+    const std::string text = sb_.ReadFile("/run/update.result").value_or("");
+    size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      if (first) {
+        result.status = std::atoi(line.c_str());
+        first = false;
+      } else {
+        result.records.push_back(line);
+      }
+      start = end + 1;
+    }
+    return result;
+  }
+
+  std::vector<std::string> Log(const char* module, int priority = LOG_ERR) {
+    return LogTexts(sb_.SyslogLines(), module, priority);
+  }
+
+  // A path inside the sandbox as the host reaches it.
+  std::string HostPath(const std::string& path) {
+    return "/proc/" + std::to_string(sb_.InitPid()) + "/root" + path;
+  }
+
+  // The files in folder (top level by default) of a partition, mounted
+  // read-only for the look.
+  std::map<std::string, std::string> Partition(const char* device, const std::string& folder = "") {
+    constexpr char kMount[] = "/run/partition-look";
+    EXPECT_TRUE(sb_.Run({"/bin/mkdir", "-p", kMount}).ok());
+    EXPECT_TRUE(sb_.Run({"/bin/mount", "-o", "ro", device, kMount}).ok());
+    std::map<std::string, std::string> files = ReadFolder(HostPath(kMount + folder));
+    EXPECT_TRUE(sb_.Run({"/bin/umount", kMount}).ok());
+    return files;
+  }
+
+  // The patch as built, read from the host.
+  std::map<std::string, std::string> PatchFiles() { return ReadFolder(HostPath(kUpdateDir)); }
+};
 
 }  // namespace vorn::test
