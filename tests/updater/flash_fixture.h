@@ -117,14 +117,11 @@ struct UpdateRun {
 // Runs the patch's own updater with args, the way the web interface starts
 // it; the patch is built from options first, and prepare (when given) runs
 // inside the sandbox between the two.
+// The sandbox starts with the first update, so that a test can change the
+// appliance (desc_) before.
 class UpdateTest : public UpdaterSandboxTest {
  protected:
-  void SetUp() override {
-    desc_ = FlashAppliance();
-    Customize();
-    StartSandbox();
-  }
-  virtual void Customize() {}
+  void SetUp() override { desc_ = FlashAppliance(); }
 
   // argv0 names the program as the caller started it (default: its whole
   // path), from cwd.
@@ -132,6 +129,10 @@ class UpdateTest : public UpdaterSandboxTest {
                    const std::function<void()>& prepare = nullptr, const std::string& argv0 = "",
                    const std::string& cwd = "/") {
     UpdateRun result;
+    if (!sb_.Running() && !sb_.Start(desc_)) {
+      ADD_FAILURE() << sb_.Error();
+      return result;
+    }
     const int ran = sb_.Run([&] {
       ASSERT_NO_FATAL_FAILURE(BuildPatch(options));
       if (prepare) prepare();

@@ -104,6 +104,21 @@ TEST_F(UpdateSuccessTest, SilentLetterAndSingleHeadMigrationFailure) {
   EXPECT_FALSE(sb_.Exists(vorn::test::kBackupDir));
 }
 
+// A mobidock model keeps no System Migration copy, so even a dual-head one
+// cannot fail on it.
+TEST_F(UpdateSuccessTest, MobidockSkipsTheMigrationCopy) {
+  for (auto& [key, value] : desc_.vorninfo) {
+    if (key == "mobidock" || key == "support_dual_head") value = "yes";
+  }
+  vorn::mkpatch::Options options = vorn::test::PatchFor();
+  options.drop_line = {"grub.conf"};  // the copy would fail on it
+  const UpdateRun run = Update(options, {});
+  EXPECT_EQ(run.status, 0);
+  ExpectRegularRecords(run.records, 'R');
+  EXPECT_THAT(Log("boot_flash"), testing::Not(Contains(testing::HasSubstr("System Migration"))));
+  EXPECT_THAT(Log("boot_flash"), testing::Not(Contains(testing::HasSubstr("grub.conf"))));
+}
+
 // The patch's files replace the boot images without checksum lines or
 // verification; nothing is staged, and the backup folder still goes. The
 // program is started by a path relative to the volume, which the boot-device
