@@ -27,6 +27,7 @@
 #include "updater/stage.h"
 #include "updater/status.h"
 #include "updater/updater_hook.h"
+#include "updater/updater_reboot.h"
 #include "updater/updater_util.h"
 
 namespace {
@@ -381,6 +382,11 @@ int UPDTUpdate(const char* szProgramPath, int isSmallUpdate, int isDecompress, i
 }
 
 int UPDTMain(int argc, char** argv) {
+  // While an update runs, this program stands in for /sbin/reboot; started
+  // under that name it schedules the next power-on and powers off instead of
+  // doing an update's work.
+  if (argc > 0 && argv[0] != nullptr && UPDTRebootHook(argv[0]) == 0) return 0;
+
   UPDT_SETTINGS& settings = g_settings;
   settings = {};
   settings.hasBootPartitions = VORNBootPartitionsExist();
