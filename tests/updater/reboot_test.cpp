@@ -423,4 +423,23 @@ TEST_F(PowerOnTest, RebootHookByProgramName) {
   EXPECT_EQ(RebootLog(), std::vector<std::string>{"Invalid parameter."});
 }
 
+// The program itself, installed as the reboot command, does that job and
+// nothing of an update's; under its own name it starts as the updater.
+TEST_F(PowerOnTest, ProgramInstalledAsRebootPowersOff) {
+  desc_.installed = false;
+  StartSandbox();
+  ASSERT_TRUE(sb_.SetBiosClock("10:58:45"));
+  (void)sb_.Remove("/usr/sbin/poweroff");
+  ASSERT_TRUE(sb_.WriteFile("/usr/sbin/poweroff",
+                            std::string("#!/bin/sh\necho off >> ") + kPowerOffCalls + "\n", 0755));
+  const std::string updater = std::string(sb::BuildDir()) + "/bin/updater";
+  ASSERT_EQ(sb_.Run({"/bin/cp", updater, "/usr/bin/reboot"}).exit_code, 0);
+
+  const sb::RunResult run = sb_.Run({"/usr/bin/reboot"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(sb_.ReadFile(kPowerOffCalls).value_or(""), "off\n");
+  EXPECT_EQ(SchedulesSent(sb_.BiosLog()).size(), 1u);
+  EXPECT_FALSE(sb_.Exists("/var/log/vornupdate.log")) << "no update was started";
+}
+
 }  // namespace
