@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,5 +85,10 @@ void UPDTLogWrite(const char* szText) {
 }
 
 int UPDTMessageSet(const char* szMessage) {
+  // Anyone may plant a link in /tmp. The rewrite would read the link's target
+  // and publish its lines in the message file, so whatever stands at the path
+  // and is not a regular file goes first.
+  struct stat st;
+  if (lstat(UPDT_MESSAGE_PATH, &st) == 0 && !S_ISREG(st.st_mode)) (void)unlink(UPDT_MESSAGE_PATH);
   return VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, "extramsg", szMessage, "%s=\"%s\"\n");
 }

@@ -172,23 +172,22 @@ TEST_F(StatusFilesTest, MessageFileKeepsOneExtramsgLine) {
   EXPECT_EQ(sb_.ReadFile("/tmp/update.message"), "other=\"1\"\nextramsg=\"<b>second</b>\"\n");
 }
 
-// The message file is replaced by rename: a link planted at its path is
-// replaced, never written through; a dangling one makes the write fail.
+// A link planted at the message file's path is removed, never written
+// through nor read: the file holds the message alone.
 TEST_F(StatusFilesTest, MessageFileIsNotWrittenThroughALinkPlantedInTmp) {
   ASSERT_TRUE(sb_.WriteFile("/etc/victim", "victim=\"1\"\n", 0600));
   ASSERT_EQ(sb_.Run([] {
-    ASSERT_EQ(symlink("/etc/victim", "/tmp/update.message"), 0);
-    EXPECT_EQ(UPDTMessageSet("refused"), 1);
-    struct stat st;
-    ASSERT_EQ(lstat("/tmp/update.message", &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the target's mode came along, not wider
-
-    ASSERT_EQ(unlink("/tmp/update.message"), 0);
-    ASSERT_EQ(symlink("/etc/created-through-link", "/tmp/update.message"), 0);
-    EXPECT_EQ(UPDTMessageSet("refused"), -1);
+    for (const char* target : {"/etc/victim", "/etc/created-through-link"}) {
+      (void)unlink("/tmp/update.message");
+      ASSERT_EQ(symlink(target, "/tmp/update.message"), 0);
+      EXPECT_EQ(UPDTMessageSet("refused"), 1) << target;
+      struct stat st;
+      ASSERT_EQ(lstat("/tmp/update.message", &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << target;
+    }
   }),
             0);
+  EXPECT_EQ(sb_.ReadFile("/tmp/update.message"), "extramsg=\"refused\"\n");
   EXPECT_EQ(sb_.ReadFile("/etc/victim"), "victim=\"1\"\n");
   EXPECT_FALSE(sb_.Exists("/etc/created-through-link"));
 }
