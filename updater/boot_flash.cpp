@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/unique_fd.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/disk/disk.h"
 #include "lib/error.h"
+#include "lib/fs.h"
 #include "lib/log.h"
 #include "lib/proc.h"
 #include "lib/system/cksum.h"
@@ -24,7 +26,6 @@
 #include "updater/bios_update.h"
 #include "updater/execute.h"
 #include "updater/factory.h"
-#include "updater/shell.h"
 #include "updater/stage.h"
 #include "updater/status.h"
 #include "updater/updater.h"
@@ -64,8 +65,6 @@ constexpr std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> FreshTable() {
 // reads the present flags from it.
 std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> g_table = FreshTable();
 
-std::string Quote(std::string_view word) { return vorn::updater::ShellQuote(word); }
-
 std::string BootPath(const char* szName) { return std::string(VORN_BOOT_MOUNT_POINT) + "/" + szName; }
 
 std::string BackupDir(const char* szVolume) { return std::string(szVolume) + "/" + kBackupFolder; }
@@ -83,7 +82,18 @@ bool IsPresent(const PATCHINFO& entry) { return entry.fneedupdate != 0; }
 // the copied file behind after a rollback.
 const char* BootName(const PATCHINFO& entry) { return entry.file; }
 
-int ShellStatus(const std::string& command) { return vorn::updater::ShellRun(command.c_str()); }
+// The file work runs without a shell: names come from the patch and the
+// volume path from the command line, and each shell would be one more
+// process per file.
+
+// "cp -f source target" in the current directory: its exit status (255 when
+// it cannot be run), -1 when it could not be started or waited for.
+int CopyFile(const std::string& source, const std::string& target) {
+  return VLIBCExecl("/bin/cp", VLIBC_FORK_NULL_STDIO, "-f", source.c_str(), target.c_str(), nullptr);
+}
+
+// "rm -f path": 0 once the file is gone, else the error number.
+int RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
 
 void Unmount() { (void)VORNBootPartitionUnmount(); }
 
@@ -94,12 +104,13 @@ void Pause(unsigned seconds) {
   }
 }
 
-// Forces everything written so far onto its disks.
-bool SyncAll() {
-  constexpr char kSync[] = "/bin/sync";
-  const int status = ShellStatus(kSync);
-  if (status == 0) return true;
-  VLOG_ERR("Cmd [%s] fail, ret = %d", kSync, status);
+// Forces what was written to the file system holding szDir onto its disk.
+// Only that file system: a global sync would also wait for every other
+// disk of the appliance.
+bool SyncFileSystem(const char* szDir) {
+  const vorn::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir && syncfs(dir.get()) == 0) return true;
+  VLOG_ERR("Cmd [sync %s] fail, ret = %d [%m]", szDir, -1);
   return false;
 }
 
@@ -131,7 +142,7 @@ int InitPatch(PATCHINFO* pTable, int count) {
 
 int BackupPatch(PATCHINFO* pTable, int count, const char* szVolume) {
   const std::string folder = BackupDir(szVolume);
-  if (ShellStatus("/bin/mkdir -p " + Quote(folder)) != 0) {
+  if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
     VLOG_ERR("fail to create %s.", kBackupFolder);
     return -1;
   }
@@ -141,19 +152,19 @@ int BackupPatch(PATCHINFO* pTable, int count, const char* szVolume) {
     const std::string saved = folder + "/" + BootName(entry);
     // The folder may still hold a copy from an earlier run; the restore must
     // find this run's copy or none at all.
-    (void)unlink(saved.c_str());
-    const std::string command = "cp -f " + Quote(BootPath(BootName(entry))) + " " + Quote(saved);
-    if (ShellStatus(command) == 0) continue;
+    (void)RemoveFile(saved);
+    const std::string source = BootPath(BootName(entry));
+    if (CopyFile(source, saved) == 0) continue;
     // A copy cut short must not be restored over the boot image later.
-    (void)unlink(saved.c_str());
+    (void)RemoveFile(saved);
     if (entry.frequired != 0) {
-      VLOG_ERR("fail to backup images. %s", command.c_str());
+      VLOG_ERR("fail to backup images. cp -f %s %s", source.c_str(), saved.c_str());
       return -1;
     }
   }
   // The boot images are overwritten next: the backup must survive a power
   // cut during that, or neither the old nor the new images remain.
-  return SyncAll() ? 0 : -1;
+  return SyncFileSystem(folder.c_str()) ? 0 : -1;
 }
 
 bool IsRemoval(const PATCHINFO& entry, bool isEmmcBoot) {
@@ -183,7 +194,7 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
     int status;
     if (IsRemoval(entry, isEmmcBoot)) {
       VLOG_ERR("file [%s/%s] is being removed", VORN_BOOT_MOUNT_POINT, entry.file);
-      status = ShellStatus("/bin/rm -f " + Quote(BootPath(entry.file)));
+      status = RemoveFile(BootPath(entry.file));
     } else {
       if (!isSmallUpdate) {
         // The lines are looked up by the name the file is copied under, the
@@ -198,7 +209,7 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
         VLOG_ERR("checksum generated by [%s]", command);
       }
       VLOG_ERR("file [%s] is being copied to [%s]", entry.file, VORN_BOOT_MOUNT_POINT);
-      status = ShellStatus("/bin/cp -f " + Quote(entry.file) + " " + Quote(VORN_BOOT_MOUNT_POINT));
+      status = CopyFile(entry.file, VORN_BOOT_MOUNT_POINT);
     }
     if (status != 0) {
       VLOG_ERR("fail to install patch.");
@@ -208,15 +219,16 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
   }
 
   if (!isSmallUpdate) {
-    const std::string command =
-        "/bin/cp -f " + Quote(kScratchChecksum) + " " + Quote(BootPath(kChecksumName));
-    if (UPDTExecute(command.c_str()) != 0) {
-      VLOG_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+    const std::string target = BootPath(kChecksumName);
+    const std::string command = std::string("/bin/cp -f ") + kScratchChecksum + " " + target;
+    const int status = CopyFile(kScratchChecksum, target);
+    if (status != 0) {
+      VLOG_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), status);
       return -1;
     }
     VLOG_ERR("checksum file updated by [%s]", command.c_str());
   }
-  return SyncAll() ? 0 : -1;
+  return SyncFileSystem(VORN_BOOT_MOUNT_POINT) ? 0 : -1;
 }
 
 int RestorePatch(PATCHINFO* pTable, int count, const char* szVolume) {
@@ -234,12 +246,12 @@ int RestorePatch(PATCHINFO* pTable, int count, const char* szVolume) {
     const std::string onBoot = BootPath(name);
     int status;
     if (Exists(saved.c_str())) {
-      status = ShellStatus("/bin/cp -f " + Quote(saved) + " " + Quote(onBoot));
+      status = CopyFile(saved, onBoot);
       VLOG_ERR("Copying file [%s] as [%s], result[%d]", saved.c_str(), onBoot.c_str(), status);
     } else {
       // A file the boot partition did not hold before the update is gone
       // once it is absent, whether or not this run had copied it yet.
-      status = unlink(onBoot.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+      status = RemoveFile(onBoot);
       VLOG_ERR("Removing file [%s], result[%d]", onBoot.c_str(), status);
     }
     if (status != 0) {
@@ -483,14 +495,12 @@ int MigrationBackup() {
       VLOG_ERR("not enough space for backup vorn image.");
       return -1;
     }
-    const int cleared = ShellStatus("/bin/rm -rf " + Quote(folder));
+    const int cleared = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", folder.c_str(), nullptr);
     if (cleared != 0) {
       VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
     }
-    errno = 0;
-    const int made = ShellStatus("/bin/mkdir -p " + Quote(folder));
-    if (made != 0 && errno != EEXIST) {
-      VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), made);
+    if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
+      VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
       VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
       return -1;
     }
@@ -532,7 +542,7 @@ int VORNBootRemoveFile(const char* szName) {
   int result = 0;
   const std::string path = BootPath(szName);
   if (Exists(path.c_str())) {
-    const int status = ShellStatus("/bin/rm -f " + Quote(path));
+    const int status = RemoveFile(path);
     if (status != 0) {
       VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
       result = status;

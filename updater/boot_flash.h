@@ -39,9 +39,9 @@
                                       int* pSavedDirFd);
 
 // Removes szName from the boot partition, mounting and unmounting it around
-// the removal. Returns -1 when the partition cannot be mounted or no shell
-// can be started; 0 when the file is gone or was not there; otherwise the
-// positive exit status of the failed "/bin/rm" (the caller goes on).
+// the removal. Returns -1 when the partition cannot be mounted; 0 when the
+// file is gone or was not there; otherwise the (positive) error number of the
+// failed removal, after which the caller goes on.
 [[nodiscard]] int VORNBootRemoveFile(const char* szName);
 
 // With the boot partition mounted and the update directory current: sets the

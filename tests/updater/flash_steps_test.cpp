@@ -327,7 +327,7 @@ TEST_F(FlashStepsTest, BackupNeedsEveryRequiredImage) {
     (void)VORNBootPartitionUnmount();
   });
   EXPECT_THAT(Log("boot_flash"),
-              ElementsAre("fail to backup images. cp -f '/tmp/bootmnt/rd.gz' '/volume1/vornb@ckup/rd.gz'"));
+              ElementsAre("fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/vornb@ckup/rd.gz"));
 }
 
 // A file is removed under the lock and the partition is released again.

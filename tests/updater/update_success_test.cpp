@@ -80,7 +80,7 @@ TEST_F(UpdateSuccessTest, RegularUpdate) {
           "file [/tmp/bootmnt/hda1.tgz] is being removed", "file [/tmp/bootmnt/hda1.tgz] process done.",
           "file [/tmp/bootmnt/updater] is being removed", "file [/tmp/bootmnt/updater] process done.",
           "file [/tmp/bootmnt/VERSION] is being removed", "file [/tmp/bootmnt/VERSION] process done.",
-          "checksum file updated by [/bin/cp -f '/tmp/checksum.vorn.tmp' '/tmp/bootmnt/checksum.vorn']",
+          "checksum file updated by [/bin/cp -f /tmp/checksum.vorn.tmp /tmp/bootmnt/checksum.vorn]",
           "==== Finish flash update ====",
           "successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."));
   EXPECT_THAT(Log("updater"), testing::IsSupersetOf({"==== Finish updater post-action ====",

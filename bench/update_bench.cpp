@@ -1,0 +1,266 @@
+// A whole regular update of a patch with a 300 MB root archive, from the
+// program's start to its exit, against the floor the update cannot go below:
+// its own fixed wait (the 5-second pause before the boot images are verified)
+// plus the same "xz -cd" of the root archive and the same copies of the boot
+// images, the System Migration files and the companion archives, run by hand
+// in the same appliance right before. Goal: at most 1.10 times the floor.
+// The decompression is watched once a second, but its end is noticed at
+// once, so the floor carries no rounding up to the next second.
+//
+// Also reported: the updater's own peak resident memory (VmHWM, read when it
+// exits; the "xz" child and the other programs it runs are not counted).
+// Goal: under 8 MiB.
+//
+// The fixed paths ("/tmp/update.progress", "/dev/vornboot2", "/volume1") are
+// those of an appliance, so the program re-runs itself inside one through the
+// build's vorn-sandbox.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kInside[] = "--inside-appliance";
+constexpr char kUpdateDir[] = "/volume1/upd@te";
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr double kVerifyPause = 5.0;
+
+std::string g_build;  // the build tree
+
+std::string ExePath() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  return path;
+}
+
+std::string BuildDir() {
+  std::string exe = ExePath();
+  exe.erase(exe.rfind('/'));  // bench/
+  exe.erase(exe.rfind('/'));
+  return exe;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts argv with its output on "/dev/null"; with trace, the child stops for
+// its tracer before it runs the program.
+pid_t Start(const std::vector<std::string>& argv, bool trace) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (trace) {
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      raise(SIGSTOP);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Shell(const std::string& command) { return Wait(Start({"/bin/sh", "-c", command}, false)); }
+
+void Fail(const std::string& why) {
+  std::fprintf(stderr, "update_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A fresh patch in the update directory and nothing staged from a run
+// before.
+void PreparePatch() {
+  const std::string mkpatch = g_build + "/bin/vorn-mkpatch";
+  if (Shell("rm -rf /volume1/upd@te /volume1/VornUpgrade* /volume1/checksum.vorn /volume1/floor*") != 0 ||
+      Shell(mkpatch + " --out " + kUpdateDir +
+            " --root-size 300M --major 6 --minor 2 --build 25600 --productversion 6.2.5"
+            " --unique vornstation_x86_64_vs920p --lang enu") != 0) {
+    Fail("cannot build the patch");
+  }
+}
+
+// The update's own work, by hand, each copy and move a command of its own
+// as the update runs them: the backup and the installation of the boot
+// images, the System Migration copy, the moves of the companion archives,
+// and the decompression. Seconds.
+double FloorWork() {
+  if (Shell("mkdir -p /volume1/floor-backup /volume1/floor-boot /volume1/floor-root") != 0) {
+    Fail("cannot make the folders of the copies");
+  }
+  std::vector<std::vector<std::string>> commands;
+  for (const char* name : {"zImage", "rd.gz", "grub_cksum.vorn", "checksum.vorn"}) {
+    commands.push_back({"/bin/cp", "-f", name, std::string("/volume1/floor-backup/") + name});
+  }
+  for (const char* name : {"zImage", "rd.gz", "vender", "grub_cksum.vorn", "checksum.vorn"}) {
+    commands.push_back({"/bin/cp", "-f", name, "/volume1/floor-boot"});
+  }
+  for (const char* name :
+       {"VERSION", "grub.conf", "grub_cksum.vorn", "rd.gz", "updater", "vender", "zImage", "checksum.vorn"}) {
+    commands.push_back({"/bin/cp", "-f", name, "/volume1/floor-root"});
+  }
+  commands.push_back({"/bin/mv", "-f", "packages", "/volume1/floor-packages"});
+  commands.push_back({"/bin/mv", "-f", "indexdb.txz", "/volume1/floor-indexdb.txz"});
+  commands.push_back({"/bin/mv", "-f", "vornhdpack_img.txz", "/volume1/floor-hdpack.txz"});
+  if (chdir(kUpdateDir) != 0) Fail("cannot enter the patch");
+  const double start = Now();
+  for (const std::vector<std::string>& command : commands) {
+    if (Wait(Start(command, false)) != 0) Fail("a copy by hand failed: " + command[2]);
+  }
+  if (Shell("/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/floor.tar") != 0) Fail("xz failed");
+  const double seconds = Now() - start;
+  if (chdir("/") != 0) Fail("cannot leave the patch");
+  return seconds;
+}
+
+// Runs the update, traced only to stop it at its exit and read its memory
+// peak. Returns the seconds it took; its exit status must be 0.
+double TimedUpdate(long* peakKiB) {
+  const double start = Now();
+  const pid_t pid = Start({std::string(kUpdateDir) + "/updater"}, true);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) Fail("cannot trace the updater");
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  for (;;) {
+    if (waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      Fail("lost the updater");
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    int signal = WSTOPSIG(status);
+    if ((status >> 16) == PTRACE_EVENT_EXIT) {
+      const std::string text = ReadText("/proc/" + std::to_string(pid) + "/status");
+      const size_t at = text.find("VmHWM:");
+      if (at != std::string::npos) *peakKiB = std::strtol(text.c_str() + at + 6, nullptr, 10);
+      signal = 0;
+    }
+    if (signal == SIGTRAP || signal == SIGSTOP) signal = 0;
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+  }
+  const double seconds = Now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail("the update failed with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+         ", progress " + ReadText(kProgress));
+  }
+  if (ReadText("/volume1/VornUpgrade.tar").empty()) Fail("the update moved the archive instead");
+  return seconds;
+}
+
+void BM_RegularUpdate(benchmark::State& state) {
+  double update = 0;
+  double floor = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PreparePatch();
+    floor += kVerifyPause + FloorWork();
+    PreparePatch();
+    state.ResumeTiming();
+    update += TimedUpdate(&peak);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["update_s"] = update / runs;
+  state.counters["floor_s"] = floor / runs;
+  state.counters["ratio"] = update / floor;
+  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_RegularUpdate)->Iterations(3)->Unit(benchmark::kSecond);
+
+int RunInside(int argc, char** argv) {
+  g_build = BuildDir();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+// The typical appliance with its boot images, and room for the patch and the
+// decompressed archive on /volume1.
+constexpr char kDescription[] = R"({
+  "appliance": true,
+  "version": {"majorversion": "6", "minorversion": "2", "productversion": "6.2.4",
+              "buildphase": "GM", "buildnumber": "25556", "smallfixnumber": "0"},
+  "vornboot2": {"size_kib": 32768, "fs": "ext2",
+                "files": {"/zImage": "old kernel\n", "/rd.gz": "old ramdisk\n",
+                          "/grub_cksum.vorn": "old sums\n", "/checksum.vorn": "old list\n"}},
+  "volumes": [{"path": "/volume1", "size_kib": 2097152}]
+}
+)";
+
+// Outside: runs this program again inside a fresh appliance.
+int RunOutside(int argc, char** argv) {
+  char dir[] = "/tmp/update-bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    std::perror("update_bench: mkdtemp");
+    return 1;
+  }
+  const std::string descPath = std::string(dir) + "/appliance.json";
+  {
+    std::ofstream out(descPath);
+    out << kDescription;
+  }
+  std::vector<std::string> command = {
+      BuildDir() + "/bin/vorn-sandbox", "--desc", descPath, "--", ExePath(), kInside};
+  for (int i = 1; i < argc; ++i) command.push_back(argv[i]);
+  std::vector<char*> args;
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(args[0], args.data());
+    std::perror("update_bench: vorn-sandbox");
+    _exit(127);
+  }
+  const int status = Wait(pid);
+  unlink(descPath.c_str());
+  rmdir(dir);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kInside) == 0) {
+    argv[1] = argv[0];
+    return RunInside(argc - 1, argv + 1);
+  }
+  return RunOutside(argc, argv);
+}
