@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,7 @@
 #include "lib/list.h"
 #include "lib/log.h"
 #include "updater/analyze.h"
+#include "updater/packages.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
 
@@ -37,26 +40,13 @@ constexpr int32_t kLastBuildNeedingIntermediate = 5564;
 constexpr size_t kTextSize = 512;  // one value of the texts file
 using Text = char[kTextSize];
 
-struct Package {
-  const char* szId;           // what the flag path uses
-  const char* szDisplayName;  // what the user sees
-};
-
-// Packages the new release does not support yet, in the order the version
-// gate lists them.
-constexpr Package kIncompatible[] = {
-    {"Nembrot", "Nembrot"},       {"QTarn", "qTarn"},
-    {"zPellar", "zPellar"},       {"Ravenmoor", "Ravenmoor"},
-    {"korvelline", "Korvelline"}, {"PeloriDustan", "Pelori"},
-    {"Ostrel", "Ostrel"},         {"glimmerloom", "GlimmerLoom"},
-    {"Tamberwick", "Tamberwick"}, {"Solvance", "Solvance"},
-};
-
-// Packages no later release will support.
-constexpr Package kNeverSupported[] = {
-    {"Obrandel", "Obrandel"},
-    {"Quarrentide", "Quarrentide"},
-};
+// The pre-check splits the version gate's packages into two lists: those not
+// supported yet, in the gate's order, and those never supported, Obrandel
+// first.
+const std::span<const UPDT_PACKAGE> kIncompatible =
+    std::span(kUpdtIncompatiblePackages).first(kUpdtNotYetSupportedRows);
+constexpr std::array<UPDT_PACKAGE, 2> kNeverSupported = {kUpdtIncompatiblePackages[11],
+                                                         kUpdtIncompatiblePackages[10]};
 
 // The release a system must reach first, by its combined version.
 const char* IntermediateRelease(int32_t version) {
@@ -142,9 +132,8 @@ bool RefuseOldSystem(const SYS_VERSION_INFO& sys, const char* szTexts) {
 }
 
 // Appends the list item of every enabled package of the table.
-template <size_t N>
-void CollectEnabled(const Package (&table)[N], vorn::UniqueList& list) {
-  for (const Package& package : table) {
+void CollectEnabled(std::span<const UPDT_PACKAGE> table, vorn::UniqueList& list) {
+  for (const UPDT_PACKAGE& package : table) {
     char flag[128];
     std::snprintf(flag, sizeof flag, "/var/packages/%s/enabled", package.szId);
     if (VLIBCFileIsRegular(flag) != 1) continue;

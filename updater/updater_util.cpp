@@ -13,6 +13,7 @@
 #include "lib/file_key_value.h"
 #include "lib/list.h"
 #include "lib/log.h"
+#include "updater/packages.h"
 #include "updater/status.h"
 
 namespace {
@@ -36,20 +37,6 @@ constexpr int kSizeValueSize = 128;
 // Build numbers that decide what the gate asks of an installed system.
 constexpr int kLastBuildNeedingIntermediate = 5564;
 constexpr int kLastBuildWithPackageCheck = 7277;
-
-struct IncompatiblePackage {
-  const char* szDisplayName;  // what the user sees
-  const char* szId;           // what the flag path uses
-};
-
-constexpr IncompatiblePackage kIncompatiblePackages[] = {
-    {"Nembrot", "Nembrot"},         {"qTarn", "QTarn"},
-    {"zPellar", "zPellar"},         {"Ravenmoor", "Ravenmoor"},
-    {"Korvelline", "korvelline"},   {"Pelori", "PeloriDustan"},
-    {"Ostrel", "Ostrel"},           {"GlimmerLoom", "glimmerloom"},
-    {"Tamberwick", "Tamberwick"},   {"Solvance", "Solvance"},
-    {"Quarrentide", "Quarrentide"}, {"Obrandel", "Obrandel"},
-};
 
 constexpr char kPackageHeading[] =
     "<span style=\"color:red\">The following installed packages are not supported in Quenda 6.0. You must "
@@ -108,7 +95,7 @@ int ComponentValue(const char* component) {
 // Writes the package message; returns whether an enabled incompatible
 // package was found.
 bool RefuseIncompatiblePackages(VLIBC_LIST*& list) {
-  for (const IncompatiblePackage& package : kIncompatiblePackages) {
+  for (const UPDT_PACKAGE& package : kUpdtIncompatiblePackages) {
     char flag[128];
     std::snprintf(flag, sizeof flag, "/var/packages/%s/enabled", package.szId);
     if (VLIBCFileIsRegular(flag) != 1) continue;
