@@ -12,11 +12,9 @@
 // Goal: under 8 MiB.
 //
 // The fixed paths ("/tmp/update.progress", "/dev/vornboot2", "/volume1") are
-// those of an appliance, so the program re-runs itself inside one through the
-// build's vorn-sandbox.
+// those of an appliance, so the benchmark runs inside an appliance sandbox.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -32,29 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/mkpatch/mkpatch.h"
+#include "tools/sandbox/sandbox.h"
+
 namespace {
 
-constexpr char kInside[] = "--inside-appliance";
 constexpr char kUpdateDir[] = "/volume1/upd@te";
 constexpr char kProgress[] = "/tmp/update.progress";
 constexpr double kVerifyPause = 5.0;
-
-std::string g_build;  // the build tree
-
-std::string ExePath() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  path[n] = '\0';
-  return path;
-}
-
-std::string BuildDir() {
-  std::string exe = ExePath();
-  exe.erase(exe.rfind('/'));  // bench/
-  exe.erase(exe.rfind('/'));
-  return exe;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -107,13 +90,20 @@ void Fail(const std::string& why) {
 // A fresh patch in the update directory and nothing staged from a run
 // before.
 void PreparePatch() {
-  const std::string mkpatch = g_build + "/bin/vorn-mkpatch";
-  if (Shell("rm -rf /volume1/upd@te /volume1/VornUpgrade* /volume1/checksum.vorn /volume1/floor*") != 0 ||
-      Shell(mkpatch + " --out " + kUpdateDir +
-            " --root-size 300M --major 6 --minor 2 --build 25600 --productversion 6.2.5"
-            " --unique vornstation_x86_64_vs920p --lang enu") != 0) {
-    Fail("cannot build the patch");
+  if (Shell("rm -rf /volume1/upd@te /volume1/VornUpgrade* /volume1/checksum.vorn /volume1/floor*") != 0) {
+    Fail("cannot clear the volume");
   }
+  vorn::mkpatch::Options options;
+  options.out = kUpdateDir;
+  options.root_size = 300ULL << 20;
+  options.release.major = 6;
+  options.release.minor = 2;
+  options.release.build = 25600;
+  options.release.productversion = "6.2.5";
+  options.release.unique = "vornstation_x86_64_vs920p";
+  options.languages = {"enu"};
+  std::string error;
+  if (!vorn::mkpatch::Build(options, error)) Fail("cannot build the patch: " + error);
 }
 
 // The update's own work, by hand, each copy and move a command of its own
@@ -203,64 +193,25 @@ void BM_RegularUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_RegularUpdate)->Iterations(3)->Unit(benchmark::kSecond);
 
-int RunInside(int argc, char** argv) {
-  g_build = BuildDir();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
-
-// The typical appliance with its boot images, and room for the patch and the
-// decompressed archive on /volume1.
-constexpr char kDescription[] = R"({
-  "appliance": true,
-  "version": {"majorversion": "6", "minorversion": "2", "productversion": "6.2.4",
-              "buildphase": "GM", "buildnumber": "25556", "smallfixnumber": "0"},
-  "vornboot2": {"size_kib": 32768, "fs": "ext2",
-                "files": {"/zImage": "old kernel\n", "/rd.gz": "old ramdisk\n",
-                          "/grub_cksum.vorn": "old sums\n", "/checksum.vorn": "old list\n"}},
-  "volumes": [{"path": "/volume1", "size_kib": 2097152}]
-}
-)";
-
-// Outside: runs this program again inside a fresh appliance.
-int RunOutside(int argc, char** argv) {
-  char dir[] = "/tmp/update-bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("update_bench: mkdtemp");
-    return 1;
-  }
-  const std::string descPath = std::string(dir) + "/appliance.json";
-  {
-    std::ofstream out(descPath);
-    out << kDescription;
-  }
-  std::vector<std::string> command = {
-      BuildDir() + "/bin/vorn-sandbox", "--desc", descPath, "--", ExePath(), kInside};
-  for (int i = 1; i < argc; ++i) command.push_back(argv[i]);
-  std::vector<char*> args;
-  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(args[0], args.data());
-    std::perror("update_bench: vorn-sandbox");
-    _exit(127);
-  }
-  const int status = Wait(pid);
-  unlink(descPath.c_str());
-  rmdir(dir);
-  return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], kInside) == 0) {
-    argv[1] = argv[0];
-    return RunInside(argc - 1, argv + 1);
+  // The typical appliance with boot images, and room on /volume1 for the
+  // patch and the decompressed archive.
+  vorn::sandbox::Description desc = vorn::sandbox::Description::Appliance();
+  desc.vornboot2->files = {{"/zImage", {"old kernel\n", 0644}},
+                           {"/rd.gz", {"old ramdisk\n", 0644}},
+                           {"/grub_cksum.vorn", {"old sums\n", 0644}},
+                           {"/checksum.vorn", {"old list\n", 0644}}};
+  desc.volumes[0].size_kib = 2 << 20;
+  vorn::sandbox::Sandbox sandbox;
+  if (!sandbox.Start(desc)) {
+    std::fprintf(stderr, "update_bench: no sandbox: %s\n", sandbox.Error().c_str());
+    return 1;
   }
-  return RunOutside(argc, argv);
+  return sandbox.Run([&] {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  });
 }

@@ -1,6 +1,7 @@
 #include "updater/boot_flash.h"
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/disk/disk.h"
@@ -114,6 +117,52 @@ bool SyncFileSystem(const char* szDir) {
   return false;
 }
 
+// Cuts the lines of a patch's checksum file for a set of files into a new
+// file of its own, as "/bin/grep -i NAME checksum.vorn >> TARGET" does once
+// per name (the name taken as a basic regular expression, found anywhere in
+// a line, whatever its case), but with the checksum file read once and no
+// process per name.
+class ChecksumCut {
+ public:
+  // Reads szFull and creates szTarget anew; a file or link left at the
+  // fixed path in "/tmp" is removed first, never written through.
+  ChecksumCut(const char* szFull, const char* szTarget) {
+    std::string text;
+    const vorn::UniqueFd full(open(szFull, O_RDONLY | O_CLOEXEC));
+    readable_ = full && vorn::ReadToEnd(full.get(), text);
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      lines_.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    (void)unlink(szTarget);
+    target_.reset(open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
+
+  // Appends the lines that name szName. Returns grep's exit status: 0 when
+  // lines were appended, 1 when none matched, 2 when the checksum file
+  // cannot be read, the name is no valid expression or the write fails.
+  int Cut(const char* szName) {
+    regex_t expression;
+    if (!readable_ || !target_ || regcomp(&expression, szName, REG_ICASE | REG_NOSUB) != 0) return 2;
+    std::string found;
+    for (const std::string& line : lines_) {
+      if (regexec(&expression, line.c_str(), 0, nullptr, 0) == 0) found.append(line).append(1, '\n');
+    }
+    regfree(&expression);
+    if (found.empty()) return 1;
+    return vorn::WriteAll(target_.get(), found) ? 0 : 2;
+  }
+
+  // Closes the target; false when its data did not all reach it.
+  bool Close() { return target_.close() == 0; }
+
+ private:
+  bool readable_ = false;
+  std::vector<std::string> lines_;
+  vorn::UniqueFd target_;
+};
+
 int InitPatch(PATCHINFO* pTable, int count) {
   for (int i = 0; i < count; ++i) {
     PATCHINFO& entry = pTable[i];
@@ -154,7 +203,8 @@ int BackupPatch(PATCHINFO* pTable, int count, const char* szVolume) {
     // find this run's copy or none at all.
     (void)RemoveFile(saved);
     const std::string source = BootPath(BootName(entry));
-    if (CopyFile(source, saved) == 0) continue;
+    // A file the boot partition does not hold has nothing to back up.
+    if (Exists(source.c_str()) && CopyFile(source, saved) == 0) continue;
     // A copy cut short must not be restored over the boot image later.
     (void)RemoveFile(saved);
     if (entry.frequired != 0) {
@@ -187,7 +237,7 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
     return errNo != 0 ? errNo : -1;
   }
 
-  (void)unlink(kScratchChecksum);
+  ChecksumCut cut(kChecksumName, kScratchChecksum);
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
     if (!IsPresent(entry) || std::strcmp(entry.part, kChecksumName) == 0) continue;
@@ -202,7 +252,7 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
         char command[1024];
         std::snprintf(command, sizeof command, "/bin/grep -i %s %s >> %s", entry.file, kChecksumName,
                       kScratchChecksum);
-        if (VORNCksumSubsetCut(entry.file, kChecksumName, kScratchChecksum) != 0) {
+        if (cut.Cut(entry.file) != 0) {
           VLOG_ERR("Fail to get checksum. [%s]", command);
           return -1;
         }
@@ -219,6 +269,10 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
   }
 
   if (!isSmallUpdate) {
+    if (!cut.Close()) {
+      VLOG_ERR("Cmd [%s] fail, ret = %d [%m]", kScratchChecksum, -1);
+      return -1;
+    }
     const std::string target = BootPath(kChecksumName);
     const std::string command = std::string("/bin/cp -f ") + kScratchChecksum + " " + target;
     const int status = CopyFile(kScratchChecksum, target);
@@ -449,7 +503,7 @@ bool CopyWithChecksums(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count
     VLOG_ERR("fail to backup image files. file(%s), to path(%s)", count > 0 ? names[0] : "", szFolder);
     return false;
   }
-  (void)unlink(kRecoverChecksum);
+  ChecksumCut cut(kChecksumName, kRecoverChecksum);
   for (int i = 0; i < count; ++i) {
     // The program runner starts its child in "/": the source is named whole.
     const std::string source = std::string(cwd) + "/" + names[i];
@@ -457,14 +511,14 @@ bool CopyWithChecksums(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count
       VLOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i], szFolder);
       return false;
     }
-    const int status = VORNCksumSubsetCut(names[i], kChecksumName, kRecoverChecksum);
+    const int status = cut.Cut(names[i]);
     if (status != 0) {
       VLOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], status);
       return false;
     }
   }
   const std::string list = std::string(szFolder) + "/" + kChecksumName;
-  if (VLIBCExec("/bin/cp", "-af", kRecoverChecksum, list.c_str(), nullptr) != 0) {
+  if (!cut.Close() || VLIBCExec("/bin/cp", "-af", kRecoverChecksum, list.c_str(), nullptr) != 0) {
     VLOG_ERR("failed to update recover patch checksum");
     return false;
   }

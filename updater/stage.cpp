@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -159,11 +160,20 @@ bool Decompress(const std::string& archive, const std::string& staged, int64_t e
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// "/bin/mv -f source target" through the command runner; a rename when
+// both are on one file system and nothing is in the way, which is all mv
+// does then, without its two processes. Returns the command line and whether
+// the move succeeded.
+bool MoveOver(const std::string& source, const std::string& target, std::string& command) {
+  command = "/bin/mv -f " + Quote(source) + " " + Quote(target);
+  if (!Exists(target) && rename(source.c_str(), target.c_str()) == 0) return true;
+  return UPDTExecute(command.c_str()) == 0;
+}
+
 bool Move(const std::string& updateDir, const std::string& volume) {
   VLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
-  const std::string command =
-      "/bin/mv -f " + Quote(updateDir + "/" + kRootArchive) + " " + Quote(volume + "/" + kStagedTarGz);
-  if (UPDTExecute(command.c_str()) != 0) {
+  std::string command;
+  if (!MoveOver(updateDir + "/" + kRootArchive, volume + "/" + kStagedTarGz, command)) {
     VLOG_ERR("UPDTExecute(%s) fail.", command.c_str());
     return false;
   }
@@ -192,8 +202,8 @@ void MoveCompanions(const std::string& updateDir, const std::string& volume) {
   for (const Companion& companion : kCompanions) {
     const std::string source = updateDir + "/" + companion.source;
     if (!Exists(source)) continue;
-    const std::string command = "/bin/mv -f " + Quote(source) + " " + Quote(volume + "/" + companion.staged);
-    if (UPDTExecute(command.c_str()) != 0) {
+    std::string command;
+    if (!MoveOver(source, volume + "/" + companion.staged, command)) {
       VLOG_ERR("mv %s to %s/%s fail.", companion.source, volume.c_str(), companion.staged);
     }
   }
