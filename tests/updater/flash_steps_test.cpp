@@ -3,11 +3,13 @@
 // with its checksum lines, the restore, the removal of single files, the
 // System Migration copy, the factory partition, the boot-loader script and
 // the BIOS flash.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -386,6 +388,31 @@ TEST_F(FlashStepsTest, MigrationBackupNeedsEveryChecksumLine) {
           });
   EXPECT_THAT(Log("boot_flash"), ElementsAre("failed to get checksum, file(zImage), Error[1]",
                                              "fail to back up image to /tmpRoot/.vorn/patch"));
+}
+
+// The copy must fit beside what the root partition holds: nothing is
+// copied when it does not.
+TEST_F(FlashStepsTest, MigrationBackupNeedsRoomOnTheRootPartition) {
+  InPatch([&] {
+    ASSERT_EQ(mkdir("/tmpRoot", 0755), 0);
+    ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
+    // Leaves less room than the patch's updater alone takes.
+    struct statfs fs;
+    ASSERT_EQ(statfs("/tmpRoot", &fs), 0);
+    const off_t room = static_cast<off_t>(fs.f_bavail) * static_cast<off_t>(fs.f_bsize);
+    const int filler = open("/tmpRoot/filler", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(fallocate(filler, 0, 0, room - 64 * 1024), 0);
+    close(filler);
+    ASSERT_EQ(umount("/tmpRoot"), 0);
+
+    EXPECT_EQ(VORNBootMigrationBackup(), -1);
+    EXPECT_EQ(ReadText("/proc/mounts").find("/tmpRoot"), std::string::npos);
+    ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
+    EXPECT_EQ(access("/tmpRoot/.vorn", F_OK), -1);
+    EXPECT_EQ(umount("/tmpRoot"), 0);
+  });
+  EXPECT_THAT(Log("boot_flash"), ElementsAre("not enough space.", "not enough space for backup vorn image."));
 }
 
 TEST_F(FlashStepsTest, FactoryStepOnlyNamesTheModel) {
