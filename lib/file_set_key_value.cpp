@@ -11,6 +11,7 @@
 #include "lib/base/key_value_line.h"
 #include "lib/base/line_reader.h"
 #include "lib/base/scope_exit.h"
+#include "lib/base/temp_file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/unique_file.h"
 #include "lib/error.h"
@@ -76,29 +77,17 @@ int VLIBCFileSetKeyValue(const char* szPath, const char* szKey, const char* szVa
     return -1;
   }
 
-  // Beside the file, so the rename stays within one file system.
-  char temp_path[4096];
-  const int n = std::snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", szPath);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof temp_path) {
+  vorn::TempFileBeside temp;
+  if (!temp.Create(szPath)) {
     VLIBC_ERR_SET(VLIBC_ERR_OPEN);
     return -1;
   }
-  vorn::UniqueFd fd(mkostemp(temp_path, O_CLOEXEC));
-  if (!fd) {
-    VLIBC_ERR_SET(VLIBC_ERR_OPEN);
-    return -1;
-  }
-  vorn::ScopeExit remove_temp([&temp_path] {
-    const int saved = errno;
-    unlink(temp_path);
-    errno = saved;
-  });
-  vorn::UniqueFile out(fdopen(fd.get(), "w"));
+  vorn::UniqueFile out(fdopen(temp.fd().get(), "w"));
   if (!out) {
     VLIBC_ERR_SET(VLIBC_ERR_OPEN);
     return -1;
   }
-  (void)fd.release();
+  (void)temp.fd().release();
 
   const std::string_view key(szKey);
   vorn::LineReader reader(in.get());
@@ -144,10 +133,9 @@ int VLIBCFileSetKeyValue(const char* szPath, const char* szKey, const char* szVa
     VLIBC_ERR_SET(VLIBC_ERR_WRITE);
     return -1;
   }
-  if (std::rename(temp_path, szPath) != 0) {
+  if (!temp.RenameOver(szPath)) {
     VLIBC_ERR_SET(VLIBC_ERR_RENAME);
     return -1;
   }
-  remove_temp.cancel();
   return 1;
 }

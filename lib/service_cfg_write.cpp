@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/base/scope_exit.h"
+#include "lib/base/temp_file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/error.h"
 #include "lib/fs.h"
@@ -71,23 +71,12 @@ int VORNServiceCfgObjectWrite(const char* szPath, json_object* pObj) {
     return -1;
   }
 
-  // Beside the file, so that the rename stays within one file system.
-  char temp_path[sc::kPathMax];
-  const int n = std::snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", szPath);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof temp_path) {
+  vorn::TempFileBeside temp;
+  if (!temp.Create(szPath)) {
     VLIBC_ERR_SET(VLIBC_ERR_OPEN);
     return -1;
   }
-  vorn::UniqueFd fd(mkostemp(temp_path, O_CLOEXEC));
-  if (!fd) {
-    VLIBC_ERR_SET(VLIBC_ERR_OPEN);
-    return -1;
-  }
-  vorn::ScopeExit remove_temp([&temp_path] {
-    const int saved = errno;
-    unlink(temp_path);
-    errno = saved;
-  });
+  vorn::UniqueFd& fd = temp.fd();
   // Written through the descriptor mkostemp made rather than reopened by
   // name, so the text lands in the file just created and nowhere else.
   if (json_object_to_fd(fd.get(), pObj, JSON_C_TO_STRING_PRETTY) != 0 || fsync(fd.get()) != 0) {
@@ -97,7 +86,7 @@ int VORNServiceCfgObjectWrite(const char* szPath, json_object* pObj) {
   // The final mode before the rename: readers never meet the file with the
   // temporary's owner-only mode.
   if (fchmod(fd.get(), 0644) != 0) {
-    VLOG_ERR("Fail to chmod [%s]. errno=%m", temp_path);
+    VLOG_ERR("Fail to chmod [%s]. errno=%m", temp.path());
     VLIBC_ERR_SET(VLIBC_ERR_WRITE);
     return -1;
   }
@@ -105,10 +94,9 @@ int VORNServiceCfgObjectWrite(const char* szPath, json_object* pObj) {
     VLIBC_ERR_SET(VLIBC_ERR_WRITE);
     return -1;
   }
-  if (std::rename(temp_path, szPath) != 0) {
+  if (!temp.RenameOver(szPath)) {
     VLIBC_ERR_SET(VLIBC_ERR_RENAME);
     return -1;
   }
-  remove_temp.cancel();
   return 0;
 }
