@@ -217,21 +217,6 @@ bool EnterUpdateDirectory(const char* szProgramPath) {
   return true;
 }
 
-// Cluster preparation result to update result code.
-int ClusterResultCode(int prepared) {
-  switch (prepared) {
-    case 0:
-    case 1:
-      return 0;
-    case 2:
-      return 56;
-    case 3:
-      return 58;
-    default:
-      return 57;
-  }
-}
-
 void RunPatchTool() {
   constexpr char kTool[] = "updater_manutil";
   const std::string path = std::string(g_settings.szUpdateDir) + "/" + kTool;
@@ -267,12 +252,9 @@ Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const Run
     }
   }
 
-  if (VORNCCCEnabled() != 0) {
-    const int code = ClusterResultCode(VORNCCCUpgradePrepare());
-    if (code != 0) {
-      VLOG_ERR("fail to analyze ccc, error = %d", code);
-      return Fail(run, code, UPDT_STAGE_ANALYZE, Outcome::kFailed);
-    }
+  if (const int code = UPDTCCCPreHook(); code != 0) {
+    VLOG_ERR("fail to analyze ccc, error = %d", code);
+    return Fail(run, code, UPDT_STAGE_ANALYZE, Outcome::kFailed);
   }
 
   RunPatchTool();
