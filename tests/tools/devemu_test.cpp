@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -203,6 +206,95 @@ TEST(DevEmu, ChosenFailuresAndUnknownRequestsReturnTheirErrno) {
             EXPECT_NE(log.find("\n0xC0084B99 0000000000000000\n0xC0074B05 "), std::string::npos) << log;
           }),
       0);
+}
+
+void Shell(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
+
+// dd reads and writes the partitions as it would the device nodes: bytes go
+// to the state file in place, and nothing grows a partition past its size.
+TEST(DevEmu, FlashPartitionsHoldTheirBytesAtAFixedSize) {
+  TempDir dir;
+  mkdir((dir / "state").c_str(), 0755);
+  mkdir((dir / "state/mtd").c_str(), 0755);
+  WriteFile(dir / "state/mtd/mtd0", std::string(32768, '\xFF'));
+  WriteFile(dir / "state/mtd/mtd2", std::string(16384, 'o'));
+  WriteFile(dir / "image", std::string(16384, 'A') + std::string(100, 'B'));
+  EXPECT_EQ(
+      WithEmulator(
+          dir,
+          [&](const Emulator& emu) {
+            EXPECT_NE(access(emu.File("mtd1").c_str(), F_OK), 0);
+            Shell("/bin/dd if=" + (dir / "image") + " of=" + emu.File("mtd0") + " bs=16384 2>/dev/null");
+            const std::string expected =
+                std::string(16384, 'A') + std::string(100, 'B') + std::string(16284, '\xFF');
+            EXPECT_EQ(ReadFile(emu.State("mtd/mtd0")), expected);
+            Shell("/bin/dd if=" + emu.File("mtd0") + " of=" + (dir / "back") + " bs=16384 2>/dev/null");
+            EXPECT_EQ(ReadFile(dir / "back"), expected);
+            struct stat st {};
+            ASSERT_EQ(stat(emu.File("mtd0").c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 32768);
+
+            // An image larger than the partition fills it and stops.
+            EXPECT_NE(
+                system(("/bin/dd if=" + (dir / "image") + " of=" + emu.File("mtd2") + " bs=16384 2>/dev/null")
+                           .c_str()),
+                0);
+            EXPECT_EQ(ReadFile(emu.State("mtd/mtd2")), std::string(16384, 'A'));
+          }),
+      0);
+}
+
+std::array<uint64_t, 7> Fields(const mtd_info_user& i) {
+  return {i.type, i.flags, i.size, i.erasesize, i.writesize, i.oobsize, i.padding};
+}
+
+// The geometry query answers from the configured geometry and each
+// partition's size; requests the emulator does not know fail with ENOTTY.
+// Every request is logged.
+TEST(DevEmu, FlashGeometryComesFromTheStateAndRequestsAreLogged) {
+  TempDir dir;
+  mkdir((dir / "state").c_str(), 0755);
+  mkdir((dir / "state/mtd").c_str(), 0755);
+  WriteFile(dir / "state/mtd/mtd0", std::string(4 * 16384, '\xFF'));
+  WriteFile(dir / "state/mtd/mtd3", std::string(2 * 65536, '\xFF'));
+  EXPECT_EQ(WithEmulator(dir,
+                         [&](const Emulator& emu) {
+                           struct Case {
+                             const char* geometry;  // nullptr: none configured
+                             const char* node;
+                             mtd_info_user expected;
+                           };
+                           const Case cases[] = {
+                               {nullptr, "mtd0", {MTD_NORFLASH, MTD_CAP_NORFLASH, 65536, 16384, 1, 0, 0}},
+                               {"4 1024 65536 2048 64\n",
+                                "mtd3",
+                                {MTD_NANDFLASH, MTD_CAP_NANDFLASH, 131072, 65536, 2048, 64, 0}},
+                           };
+                           for (const Case& c : cases) {
+                             if (c.geometry != nullptr) WriteFile(emu.State("mtd/geometry"), c.geometry);
+                             const vorn::UniqueFd fd(open(emu.File(c.node).c_str(), O_RDWR));
+                             ASSERT_TRUE(fd) << c.node;
+                             mtd_info_user info;
+                             std::memset(&info, 0x5A, sizeof info);
+                             ASSERT_EQ(ioctl(fd.get(), MEMGETINFO, &info), 0) << std::strerror(errno);
+                             EXPECT_EQ(Fields(info), Fields(c.expected)) << c.node;
+                           }
+                           WriteFile(emu.State("mtd/geometry"), "NOR\n");
+                           const vorn::UniqueFd fd(open(emu.File("mtd0").c_str(), O_RDWR));
+                           ASSERT_TRUE(fd);
+                           mtd_info_user info{};
+                           errno = 0;
+                           EXPECT_EQ(ioctl(fd.get(), MEMGETINFO, &info), -1);
+                           EXPECT_EQ(errno, EIO);
+                           std::array<unsigned char, 8> record{1, 2, 3, 4, 5, 6, 7, 8};
+                           errno = 0;
+                           EXPECT_EQ(ioctl(fd.get(), _IOW('M', 0x77, uint64_t), record.data()), -1);
+                           EXPECT_EQ(errno, ENOTTY);
+                           EXPECT_EQ(ReadFile(emu.State("mtd.log")),
+                                     "mtd0 0x80204D01 \nmtd3 0x80204D01 \nmtd0 0x80204D01 \nmtd0 0x40084D77 "
+                                     "0102030405060708\n");
+                         }),
+            0);
 }
 
 }  // namespace

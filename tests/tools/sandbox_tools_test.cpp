@@ -4,6 +4,7 @@
 // tool is not built.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -133,6 +134,34 @@ TEST(SandboxTools, EmulatorServesTheKernelFilesAndTheBiosDriver) {
     close(bios);
   }),
             0);
+}
+
+// The flash partitions appear at their device nodes; what dd writes there
+// the host reads back, and requests are logged.
+TEST(SandboxTools, EmulatorServesTheFlashPartitions) {
+  REQUIRE_TOOL("vorn-devemu");
+  vs::Description desc;
+  desc.emulator.mtd = {std::string(32768, '\xFF'), std::string(16384, 'k')};
+  desc.emulator.mtd_geometry = "3 3072 16384 1 0";
+  vs::Sandbox sb;
+  ASSERT_TRUE(sb.Start(desc)) << sb.Error();
+  ASSERT_TRUE(sb.WriteFile("/tmp/image", std::string(20000, 'R')));
+  const vs::RunResult dd = sb.Run({"/bin/dd", "if=/tmp/image", "of=/dev/mtd0", "bs=16384"});
+  EXPECT_EQ(dd.exit_code, 0) << dd.err;
+  EXPECT_EQ(sb.Run([] {
+    const int fd = open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    mtd_info_user info{};
+    EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), 0) << std::strerror(errno);
+    EXPECT_EQ(info.size, 16384u);
+    EXPECT_EQ(info.erasesize, 16384u);
+    close(fd);
+  }),
+            0);
+  EXPECT_EQ(sb.MtdPartition(0), std::string(20000, 'R') + std::string(12768, '\xFF'));
+  EXPECT_EQ(sb.MtdPartition(1), std::string(16384, 'k'));
+  EXPECT_EQ(sb.MtdPartition(2), std::nullopt);
+  EXPECT_EQ(sb.MtdLog(), std::vector<std::string>{"mtd1 0x80204D01 "});
 }
 
 // Without the emulator the kernel's files are plain ones the host can set.

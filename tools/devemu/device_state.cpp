@@ -1,9 +1,11 @@
 #include "tools/devemu/device_state.h"
 
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,22 @@ int TwoDigits(std::string_view text, int max) {
   const int value = (text[0] - '0') * 10 + (text[1] - '0');
   return value <= max ? value : -1;
 }
+
+// "0x%08X <argument bytes in lower-case hex>\n"
+std::string RequestLine(uint32_t request, std::span<const unsigned char> in) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char head[16];
+  std::snprintf(head, sizeof head, "0x%08X ", request);
+  std::string line = head;
+  for (const unsigned char b : in) {
+    line += kHex[b >> 4];
+    line += kHex[b & 15];
+  }
+  line += '\n';
+  return line;
+}
+
+static_assert(sizeof(mtd_info_user) == 32, "the geometry record the flash driver hands back");
 
 }  // namespace
 
@@ -150,16 +168,7 @@ int DeviceState::ReadClock(unsigned char* hms) const {
 
 int DeviceState::BiosRequest(uint32_t request, std::span<const unsigned char> in, size_t out_size,
                              std::string* reply) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char head[16];
-  std::snprintf(head, sizeof head, "0x%08X ", request);
-  std::string line = head;
-  for (const unsigned char b : in) {
-    line += kHex[b >> 4];
-    line += kHex[b & 15];
-  }
-  line += '\n';
-  if (!Append(Path("bios.log"), line)) return EIO;
+  if (!Append(Path("bios.log"), RequestLine(request, in))) return EIO;
 
   if (const int err = FailureFor(request); err != 0) return err;
   if (request != kBiosSetPowerOn && request != kBiosHwEvent && request != kBiosReadClock) return ENOTTY;
@@ -173,6 +182,78 @@ int DeviceState::BiosRequest(uint32_t request, std::span<const unsigned char> in
     if (const int err = ReadClock(hms); err != 0) return err;
     for (size_t i = 0; i < 3 && i < out.size(); ++i) out[i] = static_cast<char>(hms[i]);
   }
+  *reply = std::move(out);
+  return 0;
+}
+
+off_t DeviceState::FlashSize(int n) const {
+  struct stat st {};
+  if (n < 0 || n >= kFlashPartitions || stat(FlashPath(n).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  return st.st_size;
+}
+
+int DeviceState::FlashRead(int n, size_t size, off_t off, std::string* out) const {
+  const UniqueFd fd(open(FlashPath(n).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  std::string buf(size, '\0');
+  const ssize_t got = pread(fd.get(), buf.data(), size, off);
+  if (got < 0) return errno;
+  buf.resize(static_cast<size_t>(got));
+  *out = std::move(buf);
+  return 0;
+}
+
+int DeviceState::FlashWrite(int n, std::string_view bytes, off_t off, size_t* written) const {
+  const off_t size = FlashSize(n);
+  if (size < 0) return ENOENT;
+  if (off < 0) return EINVAL;
+  // A partition is as large as the flash made it; a writer runs out of room
+  // at its end as on the device.
+  if (off >= size) return bytes.empty() ? 0 : ENOSPC;
+  bytes = bytes.substr(0, std::min(bytes.size(), static_cast<size_t>(size - off)));
+  const UniqueFd fd(open(FlashPath(n).c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put =
+        pwrite(fd.get(), bytes.data() + done, bytes.size() - done, off + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return put < 0 ? errno : EIO;
+    done += static_cast<size_t>(put);
+  }
+  *written = done;
+  return 0;
+}
+
+int DeviceState::FlashRequest(int n, uint32_t request, std::span<const unsigned char> in, size_t out_size,
+                              std::string* reply) {
+  if (!Append(Path("mtd.log"), "mtd" + std::to_string(n) + " " + RequestLine(request, in))) return EIO;
+  const off_t size = FlashSize(n);
+  if (size < 0) return ENODEV;
+  if (request != kMemGetInfo || out_size != 32) return ENOTTY;
+
+  unsigned long type = MTD_NORFLASH, flags = MTD_CAP_NORFLASH, erasesize = 16384, writesize = 1, oobsize = 0;
+  std::string text;
+  if (ReadWhole(Path("mtd/geometry"), &text)) {
+    std::istringstream fields(text);
+    if (!(fields >> type >> flags >> erasesize >> writesize >> oobsize) || type > 0xFF) {
+      std::fprintf(stderr, "vorn-devemu: %s is not TYPE FLAGS ERASESIZE WRITESIZE OOBSIZE\n",
+                   Path("mtd/geometry").c_str());
+      return EIO;
+    }
+  } else if (errno != ENOENT) {
+    return EIO;
+  }
+  mtd_info_user info{};
+  info.type = static_cast<uint8_t>(type);
+  info.flags = static_cast<uint32_t>(flags);
+  info.size = static_cast<uint32_t>(size);
+  info.erasesize = static_cast<uint32_t>(erasesize);
+  info.writesize = static_cast<uint32_t>(writesize);
+  info.oobsize = static_cast<uint32_t>(oobsize);
+  std::string out(sizeof info, '\0');
+  std::memcpy(out.data(), &info, sizeof info);
   *reply = std::move(out);
   return 0;
 }

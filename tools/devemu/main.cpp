@@ -1,5 +1,5 @@
 // vorn-devemu STATE_DIR MOUNTPOINT: serves the files vorn_install_flag,
-// vorn_hw_version and vornbios at MOUNTPOINT through FUSE, in the foreground
+// vorn_hw_version, vornbios and the flash partitions mtd0-mtd7 at MOUNTPOINT through FUSE, in the foreground
 // and in one thread, until SIGTERM, SIGINT or SIGHUP; then it unmounts. As
 // root it mounts by itself. See device_state.h for the state directory.
 #define FUSE_USE_VERSION 312
@@ -24,7 +24,14 @@ namespace {
 
 using vorn::devemu::DeviceState;
 
-enum : fuse_ino_t { kRoot = FUSE_ROOT_ID, kInstallFlag, kHwVersion, kBios };
+enum : fuse_ino_t { kRoot = FUSE_ROOT_ID, kInstallFlag, kHwVersion, kBios, kMtd0 };
+
+// The flash partition behind ino, or -1.
+int FlashOf(fuse_ino_t ino) {
+  return ino >= kMtd0 && ino < kMtd0 + vorn::devemu::kFlashPartitions ? static_cast<int>(ino - kMtd0) : -1;
+}
+
+std::string FlashName(int n) { return "mtd" + std::to_string(n); }
 
 struct Node {
   fuse_ino_t ino;
@@ -67,6 +74,14 @@ bool Attributes(Daemon& d, fuse_ino_t ino, struct stat* st) {
     st->st_nlink = 2;
     return true;
   }
+  if (const int n = FlashOf(ino); n >= 0) {
+    const off_t size = d.state.FlashSize(n);
+    if (size < 0) return false;
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_size = size;
+    return true;
+  }
   const Node* node = Find(ino);
   if (node == nullptr) return false;
   st->st_mode = node->mode;
@@ -93,6 +108,13 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
       fuse_entry_param e{};
       e.ino = n.ino;
       Attributes(Of(req), n.ino, &e.attr);
+      fuse_reply_entry(req, &e);
+      return;
+    }
+    for (int n = 0; n < vorn::devemu::kFlashPartitions; ++n) {
+      fuse_entry_param e{};
+      e.ino = kMtd0 + static_cast<fuse_ino_t>(n);
+      if (FlashName(n) != name || !Attributes(Of(req), e.ino, &e.attr)) continue;
       fuse_reply_entry(req, &e);
       return;
     }
@@ -131,6 +153,10 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   add(".", kRoot, S_IFDIR);
   add("..", kRoot, S_IFDIR);
   for (const Node& n : kNodes) add(n.name, n.ino, n.mode);
+  for (int n = 0; n < vorn::devemu::kFlashPartitions; ++n) {
+    if (Of(req).state.FlashSize(n) >= 0)
+      add(FlashName(n).c_str(), kMtd0 + static_cast<fuse_ino_t>(n), S_IFREG | 0600);
+  }
   ReplySlice(req, buf, size, off);
 }
 
@@ -139,7 +165,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, EISDIR);
     return;
   }
-  if (Find(ino) == nullptr) {
+  if (Find(ino) == nullptr && (FlashOf(ino) < 0 || Of(req).state.FlashSize(FlashOf(ino)) < 0)) {
     fuse_reply_err(req, ENOENT);
     return;
   }
@@ -174,11 +200,29 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
       ReplySlice(req, d.snapshots[fi->fh], size, off);
       return;
     default:
+      if (const int n = FlashOf(ino); n >= 0) {
+        std::string bytes;
+        if (const int err = d.state.FlashRead(n, size, off, &bytes); err != 0) {
+          fuse_reply_err(req, err);
+        } else {
+          fuse_reply_buf(req, bytes.data(), bytes.size());
+        }
+        return;
+      }
       fuse_reply_err(req, EINVAL);
   }
 }
 
-void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t, fuse_file_info*) {
+void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
+  if (const int n = FlashOf(ino); n >= 0) {
+    size_t written = 0;
+    if (const int err = Of(req).state.FlashWrite(n, std::string_view(buf, size), off, &written); err != 0) {
+      fuse_reply_err(req, err);
+    } else {
+      fuse_reply_write(req, written);
+    }
+    return;
+  }
   if (ino != kInstallFlag) {
     fuse_reply_err(req, ino == kHwVersion ? EACCES : EINVAL);
     return;
@@ -195,13 +239,17 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t, 
 // the request number; in_buf holds what the caller's record contained.
 void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned,
            const void* in_buf, size_t in_bufsz, size_t out_bufsz) {
-  if (ino != kBios) {
+  const int flash = FlashOf(ino);
+  if (ino != kBios && flash < 0) {
     fuse_reply_err(req, ENOTTY);
     return;
   }
   std::string reply;
   const auto in = std::span(static_cast<const unsigned char*>(in_buf), in_bufsz);
-  if (const int err = Of(req).state.BiosRequest(cmd, in, out_bufsz, &reply); err != 0) {
+  DeviceState& state = Of(req).state;
+  const int err = flash >= 0 ? state.FlashRequest(flash, cmd, in, out_bufsz, &reply)
+                             : state.BiosRequest(cmd, in, out_bufsz, &reply);
+  if (err != 0) {
     fuse_reply_err(req, err);
     return;
   }

@@ -615,6 +615,15 @@ void Init::StartEmulator() {
     }
     WriteFile(state + "/bios_fail", lines, 0644);
   }
+  if (!desc_.emulator.mtd.empty()) {
+    // The emulator serves mtd0-mtd7, as many as the flash driver numbers.
+    if (desc_.emulator.mtd.size() > 8) Fail("emulator.mtd: more than 8 flash partitions");
+    MakeDirs(state + "/mtd");
+    for (size_t n = 0; n < desc_.emulator.mtd.size(); ++n)
+      WriteFile(state + "/mtd/mtd" + std::to_string(n), desc_.emulator.mtd[n], 0600);
+    if (!desc_.emulator.mtd_geometry.empty())
+      WriteFile(state + "/mtd/geometry", desc_.emulator.mtd_geometry + "\n", 0644);
+  }
   const std::string output = std::string(kStateDir) + "/emu.out";
   const pid_t pid = SpawnDaemon("vorn-devemu", {"vorn-devemu", state, mountpoint}, output);
   WaitReady(state + "/ready", pid, "vorn-devemu", output);
@@ -624,6 +633,11 @@ void Init::StartEmulator() {
   }
   WriteFile("/dev/vornbios", "", 0600);
   Mount((mountpoint + "/vornbios").c_str(), "/dev/vornbios", nullptr, MS_BIND, nullptr);
+  for (size_t n = 0; n < desc_.emulator.mtd.size(); ++n) {
+    const std::string name = "mtd" + std::to_string(n);
+    WriteFile("/dev/" + name, "", 0600);
+    Mount((mountpoint + "/" + name).c_str(), "/dev/" + name, nullptr, MS_BIND, nullptr);
+  }
   emulator_ = true;
 }
 

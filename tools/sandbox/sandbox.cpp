@@ -602,6 +602,15 @@ std::vector<std::string> Sandbox::BiosLog() const {
   return Split(ReadFile(std::string(kEmulatorState) + "/bios.log").value_or(""), '\n');
 }
 
+std::vector<std::string> Sandbox::MtdLog() const {
+  return Split(ReadFile(std::string(kEmulatorState) + "/mtd.log").value_or(""), '\n');
+}
+
+std::optional<std::string> Sandbox::MtdPartition(int n) const {
+  if (!emulator_ || n < 0) return std::nullopt;
+  return ReadFile(std::string(kEmulatorState) + "/mtd/mtd" + std::to_string(n));
+}
+
 bool Sandbox::SetHwVersion(const std::string& text) {
   // Without the emulator the kernel file is a plain file of its own.
   if (!emulator_) return WriteFile("/proc/sys/kernel/vorn_hw_version", text);

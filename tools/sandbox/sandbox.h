@@ -104,6 +104,10 @@ struct Emulator {
   std::string hw_version;
   std::string bios_clock;                           // "HH:MM:SS"; empty: the current time
   std::vector<std::pair<uint32_t, int>> bios_fail;  // request, errno
+  // Flash partitions served at "/dev/mtd0" ... "/dev/mtdN": each one's bytes,
+  // whose length is the partition's size; none when empty.
+  std::vector<std::string> mtd;
+  std::string mtd_geometry;  // "TYPE FLAGS ERASESIZE WRITESIZE OOBSIZE"; empty: NOR, 16384-byte blocks
 };
 
 // What the appliance holds. The default is an installed system with nothing
@@ -220,6 +224,10 @@ class Sandbox {
   [[nodiscard]] int InstallFlagCount() const;  // -1 without the emulator
   [[nodiscard]] std::string InstallFlagBytes() const;
   [[nodiscard]] std::vector<std::string> BiosLog() const;
+  // The flash requests, one line each: "mtdN 0x%08X <argument hex>".
+  [[nodiscard]] std::vector<std::string> MtdLog() const;
+  // The bytes flash partition n holds now; nullopt when it is not emulated.
+  [[nodiscard]] std::optional<std::string> MtdPartition(int n) const;
   [[nodiscard]] bool SetHwVersion(const std::string& text);
   [[nodiscard]] bool SetBiosClock(const std::string& hh_mm_ss);
   [[nodiscard]] bool SetBiosFailures(const std::vector<std::pair<uint32_t, int>>& failures);
