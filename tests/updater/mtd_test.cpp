@@ -2,10 +2,14 @@
 // forms, the size adjustment, backup, update and rollback of the MSys flash,
 // and the copy and verify loops.
 //
-// No MTD driver is at hand: the device nodes are plain files (inside the
-// appliance sandbox where the fixed "/dev/mtd<i>" names are used), which dd
-// reads and writes like the real nodes, and the driver's requests are answered
-// by a small in-process flash that records what it was asked.
+// No MTD driver is at hand. The whole update and its rollback run on the
+// device emulator's flash partitions, bound at "/dev/mtd<i>" in the appliance
+// sandbox: fixed-size nodes that keep the bytes a shorter image leaves, as the
+// flash does. The MSys partitioning requests cannot reach that emulator (the
+// kernel carries only the bytes a request number encodes), so a small
+// in-process driver answers them, records what it was asked and, on emulated
+// flash, erases and resizes the emulator's partitions as the driver would.
+// Elsewhere the nodes are plain files and that driver answers every request.
 #include "updater/mtd.h"
 
 #include <fcntl.h>
@@ -109,6 +113,7 @@ void SetUpdateDir(const std::string& dir) {
 
 // The flash driver as the tests see it.
 struct FakeFlash {
+  bool emulated = false;  // the partitions are the device emulator's
   uint32_t erase_size = E;
   int fail_errno = 0;  // every request fails with it when set
   uint32_t pairs[16] = {};
@@ -123,13 +128,25 @@ int FakeGetInfo(int, mtd_info_user* info) {
   info->erasesize = g_flash.erase_size;
   return 0;
 }
+// The emulator's copy of partition i, seen from inside the sandbox.
+std::string EmulatedPartition(size_t i) {
+  return std::string(sb::kEmulatorState) + "/mtd/mtd" + std::to_string(i);
+}
+// Erased flash reads as 0xFF; the partitions keep their sizes.
 int FakeFormat(int, int units) {
   if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
   g_flash.formats.push_back(units);
+  for (size_t i = 0; g_flash.emulated && i < 8; ++i) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(EmulatedPartition(i), ec);
+    if (!ec) WriteText(EmulatedPartition(i), std::string(size, '\xFF'));
+  }
   return 0;
 }
 int FakeSetSizes(int, uint32_t* blocks) {
   g_flash.partitionings.emplace_back(blocks, blocks + 8);
+  for (size_t i = 0; g_flash.emulated && i < 8; ++i)
+    WriteText(EmulatedPartition(i), std::string(blocks[i] * E, '\xFF'));
   return 0;
 }
 int FakeGetSizes(int, uint32_t* pairs) {
@@ -428,8 +445,10 @@ class MtdSandboxTest : public testing::Test {
     sb::Description desc;
     desc.emulator.enabled = false;
     desc.stand_ins = false;  // the plain cksum of the flash comparison
+    Describe(desc);
     ASSERT_TRUE(sb_.Start(desc)) << sb_.Error();
   }
+  virtual void Describe(sb::Description&) {}
 
   std::vector<std::string> MtdLog() { return vorn::test::LogTexts(sb_.SyslogLines(), "mtd"); }
 
@@ -549,16 +568,17 @@ void ExpectOldFlash(std::vector<size_t> parts = {}) {
 
 // The MSys flash as the sandbox holds it: "/dev/mtd<i>" with their old
 // content, the driver answering with their sizes, and an empty update
-// directory.
-void PrepareMSys() {
+// directory. On emulated flash the partitions already hold that content.
+void PrepareMSys(bool emulated = false) {
   g_flash = FakeFlash{};
+  g_flash.emulated = emulated;
   mtd::Requests() = {FakeGetInfo, FakeFormat, FakeSetSizes, FakeGetSizes};
   UseParts(kMSysFlash);
   std::vector<std::string> nodes;
   std::vector<MTD_DEVICE> devices;
   for (size_t i = 0; i < kMSysFlash.size(); ++i) nodes.push_back("/dev/mtd" + std::to_string(i));
   for (size_t i = 0; i < kMSysFlash.size(); ++i) {
-    WriteText(nodes[i], OldContent(i));
+    if (!emulated) WriteText(nodes[i], OldContent(i));
     g_flash.pairs[2 * i] = static_cast<uint32_t>(kMSysFlash[i].blocks * E);
     g_flash.pairs[2 * i + 1] = kMSysFlash[i].datalen;
     devices.push_back({kMSysFlash[i].name, nodes[i].c_str()});
@@ -615,9 +635,27 @@ TEST_F(MtdSandboxTest, MSysPartitionTableFromTheDriver) {
             0);
 }
 
-TEST_F(MtdSandboxTest, MSysUpdateWithinThePartitions) {
+// The MSys flash as the device emulator serves it, with its old content.
+class MSysFlashTest : public MtdSandboxTest {
+ protected:
+  void Describe(sb::Description& desc) override {
+    desc.emulator.enabled = true;
+    desc.require_tools = true;
+    for (size_t i = 0; i < kMSysFlash.size(); ++i) desc.emulator.mtd.push_back(OldContent(i));
+  }
+
+  // What the host sees of the flash: every partition with its old content.
+  void ExpectOldFlashFromOutside() {
+    for (size_t i = 0; i < kMSysFlash.size(); ++i) {
+      EXPECT_TRUE(SameBytes(sb_.MtdPartition(static_cast<int>(i)).value_or(""), OldContent(i))) << "mtd" << i;
+    }
+  }
+};
+
+TEST_F(MSysFlashTest, UpdateWithinThePartitions) {
+  ExpectOldFlashFromOutside();
   ASSERT_EQ(sb_.Run([] {
-    PrepareMSys();
+    PrepareMSys(true);
     const std::vector<MTD_FIS_ENTRY> table = ReadAndBackUp();
     const std::string zimage = Pattern(3 * E + 1, 1);
     const std::string rd = Pattern(E, 2);
@@ -628,8 +666,9 @@ TEST_F(MtdSandboxTest, MSysUpdateWithinThePartitions) {
     ASSERT_EQ(UPDTMSysDoPatch(table.data(), UPDT_PATCHINFO_COUNT, &repartitioned), 0);
     EXPECT_EQ(repartitioned, 0);
     EXPECT_TRUE(g_flash.formats.empty());
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage));
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd));
+    // A shorter image leaves the rest of its partition as it was.
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage + OldContent(1).substr(zimage.size())));
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd + OldContent(2).substr(rd.size())));
     ExpectOldFlash({0, 3, 4, 5, 6, 7});
     EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 5), "P:75:");
 
@@ -640,14 +679,16 @@ TEST_F(MtdSandboxTest, MSysUpdateWithinThePartitions) {
     EXPECT_NE(access("/injected", F_OK), 0);
   }),
             0);
+  ExpectOldFlashFromOutside();
   EXPECT_TRUE(Logged("UPDTMSysDoPatch: skip updating [vendor]"));
   EXPECT_TRUE(Logged("UPDTMSysDoPatch: Finish updating [zImage]"));
   EXPECT_FALSE(Logged("UPDTMSysDoPatch: skip updating [zImage]"));
 }
 
-TEST_F(MtdSandboxTest, MSysUpdateThatRepartitionsAndItsRollback) {
+TEST_F(MSysFlashTest, UpdateThatRepartitionsAndItsRollback) {
+  ExpectOldFlashFromOutside();
   ASSERT_EQ(sb_.Run([] {
-    PrepareMSys();
+    PrepareMSys(true);
     const std::vector<MTD_FIS_ENTRY> table = ReadAndBackUp();
     // Two blocks too many for zImage; rd.gz has three to spare.
     const std::string zimage = Pattern(5 * E + 10, 1);
@@ -664,9 +705,10 @@ TEST_F(MtdSandboxTest, MSysUpdateThatRepartitionsAndItsRollback) {
     EXPECT_EQ(g_flash.formats, std::vector<int>{967});
     ASSERT_EQ(g_flash.partitionings.size(), 1u);
     EXPECT_EQ(g_flash.partitionings[0], (std::vector<uint32_t>{2, 6, 2, 1, 1, 1, 2, 3}));
-    // Every partition is written again: from the patch, or from its backup.
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage));
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd));
+    // Every partition of the erased flash is written again: from the patch,
+    // or from its backup.
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage + std::string(6 * E - zimage.size(), '\xFF')));
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd + std::string(E, '\xFF')));
     ExpectOldFlash({0, 3, 4, 5, 6, 7});
     EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
 
@@ -677,6 +719,7 @@ TEST_F(MtdSandboxTest, MSysUpdateThatRepartitionsAndItsRollback) {
     ExpectOldFlash();
   }),
             0);
+  ExpectOldFlashFromOutside();
   EXPECT_TRUE(Logged("UPDTMSysDoPatch: Finish updating [user]"));
 }
 
