@@ -35,7 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.h"
+
 namespace {
+
+using vorn::bench::ReadText;
+using vorn::bench::Start;
+using vorn::bench::Wait;
 
 constexpr char kInside[] = "--inside-appliance";
 constexpr char kPatchDir[] = "/patch";
@@ -69,41 +75,9 @@ void WriteText(const std::string& path, const std::string& text) {
   }
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string VornInfo(bool raid) {
   return std::string("unique=\"vornstation_x86_64_vs920p\"\nos_name=\"Quenda\"\nsupportraid=\"") +
          (raid ? "yes" : "no") + "\"\nsupportsas=\"no\"\nsupport_emmc_boot=\"no\"\nmobidock=\"no\"\n";
-}
-
-// Starts argv with standard output and error on "/dev/null"; with trace, the
-// child stops for its tracer before it runs the program.
-pid_t Start(const std::vector<const char*>& argv, bool trace) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (trace) {
-      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      raise(SIGSTOP);
-    }
-    execv(argv[0], const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Processor time of this process's waited-for children so far, in seconds.

@@ -30,54 +30,24 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "tools/mkpatch/mkpatch.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
 
+using vorn::bench::ReadText;
+using vorn::bench::Start;
+using vorn::bench::Wait;
+
 constexpr char kUpdateDir[] = "/volume1/upd@te";
 constexpr char kProgress[] = "/tmp/update.progress";
 constexpr double kVerifyPause = 5.0;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 double Now() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Starts argv with its output on "/dev/null"; with trace, the child stops for
-// its tracer before it runs the program.
-pid_t Start(const std::vector<std::string>& argv, bool trace) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (trace) {
-      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      raise(SIGSTOP);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
 }
 
 int Shell(const std::string& command) { return Wait(Start({"/bin/sh", "-c", command}, false)); }
