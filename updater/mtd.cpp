@@ -47,12 +47,9 @@ constexpr unsigned long kMSysGetSizes = 0x80084D1A;
 // Partitions whose place and size the adjustment never changes.
 constexpr const char* kUntouchable[] = {"vendor", "RedBoot Config", "FIS Directory"};
 
-int KernelGetInfo(int fd, mtd_info_user* pInfo) { return ioctl(fd, MEMGETINFO, pInfo); }
-int KernelFormat(int fd, int units) { return ioctl(fd, kMSysFormat, units); }
-int KernelSetSizes(int fd, uint32_t* pBlocks) { return ioctl(fd, kMSysSetSizes, pBlocks); }
-int KernelGetSizes(int fd, uint32_t* pPairs) { return ioctl(fd, kMSysGetSizes, pPairs); }
+int KernelSend(int fd, unsigned long request, uintptr_t arg) { return ioctl(fd, request, arg); }
 
-vorn::updater::mtd::FlashRequests g_requests = vorn::updater::mtd::KernelRequests();
+vorn::updater::mtd::MSysRequestSender g_msys_send = KernelSend;
 
 // Device table pairs, as the platform gave them.
 std::vector<std::pair<std::string, std::string>> g_devices;
@@ -235,9 +232,7 @@ ssize_t ReadChunk(int fd, char* buf, int cbChunk, const char* szPath, const char
 
 namespace vorn::updater::mtd {
 
-FlashRequests& Requests() { return g_requests; }
-
-FlashRequests KernelRequests() { return {KernelGetInfo, KernelFormat, KernelSetSizes, KernelGetSizes}; }
+void MSysRequestSenderSet(MSysRequestSender sender) { g_msys_send = sender != nullptr ? sender : KernelSend; }
 
 }  // namespace vorn::updater::mtd
 
@@ -296,7 +291,7 @@ int VORNMTDGetDeviceInfo(const char* szDevice, mtd_info_user* pInfo, int cbInfo)
     VLOG_ERR("%s(%d): fail to open mtd device, errno = %d", __func__, __LINE__, errno);
     return -1;
   }
-  if (g_requests.getInfo(fd.get(), pInfo) != 0) {
+  if (ioctl(fd.get(), MEMGETINFO, pInfo) != 0) {
     VLOG_ERR("%s(%d): fail to get mtd size, errno = %d", __func__, __LINE__, errno);
     return -1;
   }
@@ -496,7 +491,7 @@ int UPDTMSysGetPartitionInfo(MTD_FIS_ENTRY* pTable, int count) {
     return -1;
   }
   uint32_t pairs[UPDT_PATCHINFO_COUNT * 2] = {};
-  if (g_requests.getSizes(fd.get(), pairs) != 0) {
+  if (g_msys_send(fd.get(), kMSysGetSizes, reinterpret_cast<uintptr_t>(pairs)) != 0) {
     VLOG_ERR("%s(%d): fail to get partition information, errno = %d", __func__, __LINE__, errno);
     return -1;
   }
@@ -561,13 +556,13 @@ int UPDTMSysFormat(const uint32_t* pBlocks, int count) {
     VLOG_ERR("%s(%d): failed to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
     return -1;
   }
-  if (g_requests.format(fd.get(), UPDT_MSYS_FLASH_UNITS) != 0) {
+  if (g_msys_send(fd.get(), kMSysFormat, UPDT_MSYS_FLASH_UNITS) != 0) {
     VLOG_ERR("%s(%d): failed to format, errno = %d", __func__, __LINE__, errno);
     return -1;
   }
   uint32_t blocks[UPDT_PATCHINFO_COUNT];
   std::copy(pBlocks, pBlocks + UPDT_PATCHINFO_COUNT, blocks);
-  if (g_requests.setSizes(fd.get(), blocks) != 0) {
+  if (g_msys_send(fd.get(), kMSysSetSizes, reinterpret_cast<uintptr_t>(blocks)) != 0) {
     VLOG_ERR("%s(%d): failed to partition, errno = %d", __func__, __LINE__, errno);
     return -1;
   }

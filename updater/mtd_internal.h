@@ -1,31 +1,22 @@
-// The flash driver's requests as the flash update sends them. Each request is
-// one ioctl on an open device node; they are reached through this table so
-// that the planning, copying and rollback around them can also run where the
-// device nodes are plain files.
+// How the three MSys partitioning requests reach the flash driver.
+//
+// They are sent as the appliance driver defines them, which no file system
+// in user space can answer: the format request carries its block count as the
+// argument value where its number encodes a pointer, and the two size
+// requests carry more bytes than their numbers encode. So they go through one
+// replaceable sender, the kernel's ioctl unless replaced; every other flash
+// request goes to the kernel directly.
 #pragma once
-
-#include <mtd/mtd-user.h>
 
 #include <cstdint>
 
 namespace vorn::updater::mtd {
 
-struct FlashRequests {
-  // MEMGETINFO: the geometry of the flash behind fd.
-  int (*getInfo)(int fd, mtd_info_user* pInfo);
-  // MSys: erases the whole flash, made of `units` erase blocks.
-  int (*format)(int fd, int units);
-  // MSys: divides the flash into eight partitions of pBlocks[0..7] blocks.
-  int (*setSizes)(int fd, uint32_t* pBlocks);
-  // MSys: the eight partitions' (size, data length) pairs into pPairs[0..15].
-  int (*getSizes)(int fd, uint32_t* pPairs);
-};
+// Sends request with arg on the open "/dev/mtd0" fd, as ioctl(fd, request,
+// arg) does: 0, or -1 with errno set.
+using MSysRequestSender = int (*)(int fd, unsigned long request, uintptr_t arg);
 
-// The requests in use: the kernel's by default. Each returns 0, or -1 with
-// errno set.
-[[nodiscard]] FlashRequests& Requests();
-
-// The kernel's requests, to restore Requests() after replacing them.
-[[nodiscard]] FlashRequests KernelRequests();
+// Replaces the sender of the MSys requests; null puts the kernel's back.
+void MSysRequestSenderSet(MSysRequestSender sender);
 
 }  // namespace vorn::updater::mtd

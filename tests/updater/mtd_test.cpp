@@ -2,14 +2,15 @@
 // forms, the size adjustment, backup, update and rollback of the MSys flash,
 // and the copy and verify loops.
 //
-// No MTD driver is at hand. The whole update and its rollback run on the
-// device emulator's flash partitions, bound at "/dev/mtd<i>" in the appliance
-// sandbox: fixed-size nodes that keep the bytes a shorter image leaves, as the
-// flash does. The MSys partitioning requests cannot reach that emulator (the
-// kernel carries only the bytes a request number encodes), so a small
-// in-process driver answers them, records what it was asked and, on emulated
-// flash, erases and resizes the emulator's partitions as the driver would.
-// Elsewhere the nodes are plain files and that driver answers every request.
+// No MTD driver is at hand. The device emulator serves flash partitions at
+// "/dev/mtd<i>" in the appliance sandbox: fixed-size nodes that keep the
+// bytes a shorter image leaves, as the flash does, and that answer the
+// geometry query through the kernel. The three MSys partitioning requests
+// cannot reach that emulator (the kernel carries only the bytes a request
+// number encodes), so a small in-process driver answers them, records what it
+// was asked and, on emulated flash, erases and resizes the emulator's
+// partitions as the driver would. Where the MSys nodes are plain files in
+// the sandbox, that driver alone stands for the flash.
 #include "updater/mtd.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,59 +113,47 @@ void SetUpdateDir(const std::string& dir) {
   std::snprintf(UPDTSettingsGet()->szUpdateDir, sizeof UPDTSettingsGet()->szUpdateDir, "%s", dir.c_str());
 }
 
-// The flash driver as the tests see it.
+// The MSys driver as the tests see it.
 struct FakeFlash {
   bool emulated = false;  // the partitions are the device emulator's
-  uint32_t erase_size = E;
-  int fail_errno = 0;  // every request fails with it when set
+  int fail_errno = 0;     // every request fails with it when set
   uint32_t pairs[16] = {};
   std::vector<int> formats;
   std::vector<std::vector<uint32_t>> partitionings;
 };
 FakeFlash g_flash;
 
-int FakeGetInfo(int, mtd_info_user* info) {
-  if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
-  info->type = MTD_NORFLASH;
-  info->erasesize = g_flash.erase_size;
-  return 0;
-}
 // The emulator's copy of partition i, seen from inside the sandbox.
 std::string EmulatedPartition(size_t i) {
   return std::string(sb::kEmulatorState) + "/mtd/mtd" + std::to_string(i);
 }
-// Erased flash reads as 0xFF; the partitions keep their sizes.
-int FakeFormat(int, int units) {
-  if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
-  g_flash.formats.push_back(units);
-  for (size_t i = 0; g_flash.emulated && i < 8; ++i) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(EmulatedPartition(i), ec);
-    if (!ec) WriteText(EmulatedPartition(i), std::string(size, '\xFF'));
-  }
-  return 0;
-}
-int FakeSetSizes(int, uint32_t* blocks) {
-  g_flash.partitionings.emplace_back(blocks, blocks + 8);
-  for (size_t i = 0; g_flash.emulated && i < 8; ++i)
-    WriteText(EmulatedPartition(i), std::string(blocks[i] * E, '\xFF'));
-  return 0;
-}
-int FakeGetSizes(int, uint32_t* pairs) {
-  if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
-  std::memcpy(pairs, g_flash.pairs, sizeof g_flash.pairs);
-  return 0;
-}
 
-// Puts the test flash in place of the driver for the life of the object.
-class FlashStandIn {
- public:
-  FlashStandIn() {
-    g_flash = FakeFlash{};
-    mtd::Requests() = {FakeGetInfo, FakeFormat, FakeSetSizes, FakeGetSizes};
+// Answers the three MSys requests as the appliance driver does: erased flash
+// reads as 0xFF, and on emulated flash the partitions take their new sizes.
+int FakeMSysRequest(int, unsigned long request, uintptr_t arg) {
+  if (g_flash.fail_errno != 0) return errno = g_flash.fail_errno, -1;
+  switch (request) {
+    case 0x40044D18:  // format: the block count is the argument itself
+      g_flash.formats.push_back(static_cast<int>(arg));
+      for (size_t i = 0; g_flash.emulated && i < 8; ++i) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(EmulatedPartition(i), ec);
+        if (!ec) WriteText(EmulatedPartition(i), std::string(size, '\xFF'));
+      }
+      return 0;
+    case 0x40084D19: {  // set sizes: eight block counts
+      const auto* blocks = reinterpret_cast<const uint32_t*>(arg);
+      g_flash.partitionings.emplace_back(blocks, blocks + 8);
+      for (size_t i = 0; g_flash.emulated && i < 8; ++i)
+        WriteText(EmulatedPartition(i), std::string(blocks[i] * E, '\xFF'));
+      return 0;
+    }
+    case 0x80084D1A:  // get sizes: eight (size, data length) pairs
+      std::memcpy(reinterpret_cast<uint32_t*>(arg), g_flash.pairs, sizeof g_flash.pairs);
+      return 0;
   }
-  ~FlashStandIn() { mtd::Requests() = mtd::KernelRequests(); }
-};
+  return errno = ENOTTY, -1;
+}
 
 class TempDir {
  public:
@@ -193,108 +183,201 @@ const std::vector<Part> kRedBootFlash = {
     {"FIS Directory", "fis.bin", 1, 256},
 };
 
-class RedBootPlanTest : public testing::Test {
- public:
-  void SetUp() override { Reset(); }
-  void TearDown() override { (void)UPDTMtdDeviceTableSet(nullptr); }
+// Tests inside the appliance sandbox, where "/dev/mtd<i>", "/tmp" and the
+// progress file are the sandbox's own.
+class MtdSandboxTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!sb::CanRun(&why)) GTEST_SKIP() << "no appliance sandbox here: " << why;
+    sb::Description desc;
+    desc.emulator.enabled = false;
+    desc.stand_ins = false;  // the plain cksum of the flash comparison
+    Describe(desc);
+    ASSERT_TRUE(sb_.Start(desc)) << sb_.Error();
+  }
+  virtual void Describe(sb::Description&) {}
 
-  // A flash as described above, a patch without images and a driver that
-  // answers.
-  void Reset() {
-    g_flash = FakeFlash{};
-    ASSERT_FALSE(dir_.path().empty());
-    update_dir_ = dir_.path() + "/update";
-    std::filesystem::remove_all(update_dir_);
-    ASSERT_EQ(mkdir(update_dir_.c_str(), 0755), 0);
-    SetUpdateDir(update_dir_);
-    fis_device_ = dir_.path() + "/fis-node";
-    WriteText(fis_device_, "");
-    const MTD_DEVICE devices[] = {{"FIS Directory", fis_device_.c_str()}, {nullptr, nullptr}};
-    ASSERT_EQ(UPDTMtdDeviceTableSet(devices), 1);
-    UseParts(kRedBootFlash);
-    table_ = FisTable(kRedBootFlash);
+  std::vector<std::string> MtdLog() { return vorn::test::LogTexts(sb_.SyslogLines(), "mtd"); }
+
+  bool Logged(const std::string& text) {
+    for (const std::string& line : MtdLog()) {
+      if (line == text) return true;
+    }
+    return false;
   }
 
-  void Image(const char* file, int64_t size) {
-    WriteText(update_dir_ + "/" + file, Pattern(static_cast<size_t>(size), 1));
+  // Also for the messages that carry a function's name and line.
+  bool LoggedStart(const std::string& text) {
+    for (const std::string& line : MtdLog()) {
+      if (line.rfind(text, 0) == 0) return true;
+    }
+    return false;
   }
-  int Plan() { return UPDTInitPatchInfo(table_.data(), static_cast<int>(table_.size())); }
+  bool LoggedEnd(const std::string& text) {
+    for (const std::string& line : MtdLog()) {
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+        return true;
+    }
+    return false;
+  }
 
-  FlashStandIn flash_;
-  TempDir dir_;
-  std::string update_dir_;
-  std::string fis_device_;
-  std::vector<MTD_FIS_ENTRY> table_;
+  std::string Progress() { return sb_.ReadFile("/tmp/update.progress").value_or("<none>").substr(0, 7); }
+
+  sb::Sandbox sb_;
 };
 
-TEST_F(RedBootPlanTest, ImagesAreCountedInEraseBlocks) {
-  struct Case {
-    const char* name;
-    int64_t image;  // -1: the patch has no zImage
-    int64_t datalen;
-    int balance;
-    int fneedupdate;
-  };
-  const Case cases[] = {
-      {"exactly three blocks in four", 3 * E, 3 * E, 1, 1},
-      {"one byte more", 3 * E + 1, 3 * E + 1, 0, 1},
-      {"too large for the partition", 5 * E, 5 * E, -1, 1},
-      {"no image: the partition as it is", -1, 50000, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(update_dir_ + "/zImage");
-    if (c.image >= 0) Image("zImage", c.image);
-    ASSERT_EQ(Plan(), 0);
-    const PATCHINFO& z = UPDTMtdPatchInfoGet()[1];
-    EXPECT_EQ(z.start, 2 * E);
-    EXPECT_EQ(z.size, 4 * E);
-    EXPECT_EQ(z.datalen, c.datalen);
-    EXPECT_EQ(z.balance, c.balance);
-    EXPECT_EQ(z.nadjust, 0);
-    EXPECT_EQ(z.fneedupdate, c.fneedupdate);
+// The RedBoot flash above as the device emulator serves it, its FIS
+// directory at "/dev/mtd7": the geometry comes from the emulator through the
+// kernel, as from a flash driver.
+class RedBootFlashTest : public MtdSandboxTest {
+ protected:
+  void Describe(sb::Description& desc) override {
+    desc.emulator.enabled = true;
+    desc.require_tools = true;
+    for (size_t i = 0; i < kRedBootFlash.size(); ++i)
+      desc.emulator.mtd.push_back(Pattern(kRedBootFlash[i].blocks * E, static_cast<int>(i)));
   }
-  // The partitions the patch does not touch count what they hold.
-  const PATCHINFO* info = UPDTMtdPatchInfoGet();
-  EXPECT_EQ(info[0].balance, 2 - 3);  // 40000 bytes need three blocks
-  EXPECT_EQ(info[2].balance, 4 - 1);
-  EXPECT_EQ(info[5].balance, 3);
-  EXPECT_EQ(info[7].start, 17 * E);
-  for (int i = 0; i < UPDT_PATCHINFO_COUNT; ++i) {
-    if (i != 1) {
-      EXPECT_EQ(info[i].fneedupdate, 0) << i;
+};
+
+constexpr char kRedBootUpdate[] = "/tmp/update";
+
+// Inside the sandbox: the plan of the RedBoot flash for a patch that starts
+// without images.
+struct RedBootPlan {
+  std::vector<MTD_FIS_ENTRY> table = FisTable(kRedBootFlash);
+
+  RedBootPlan() {
+    std::filesystem::remove_all(kRedBootUpdate);
+    EXPECT_EQ(mkdir(kRedBootUpdate, 0755), 0);
+    SetUpdateDir(kRedBootUpdate);
+    const MTD_DEVICE devices[] = {{"FIS Directory", "/dev/mtd7"}, {nullptr, nullptr}};
+    EXPECT_EQ(UPDTMtdDeviceTableSet(devices), 1);
+    UseParts(kRedBootFlash);
+  }
+  void Image(const char* file, int64_t size) {
+    WriteText(std::string(kRedBootUpdate) + "/" + file, Pattern(static_cast<size_t>(size), 1));
+  }
+  int Make() { return UPDTInitPatchInfo(table.data(), static_cast<int>(table.size())); }
+};
+
+TEST_F(RedBootFlashTest, ImagesAreCountedInEraseBlocks) {
+  ASSERT_EQ(sb_.Run([] {
+    RedBootPlan plan;
+    struct Case {
+      const char* name;
+      int64_t image;  // -1: the patch has no zImage
+      int64_t datalen;
+      int balance;
+      int fneedupdate;
+    };
+    const Case cases[] = {
+        {"exactly three blocks in four", 3 * E, 3 * E, 1, 1},
+        {"one byte more", 3 * E + 1, 3 * E + 1, 0, 1},
+        {"too large for the partition", 5 * E, 5 * E, -1, 1},
+        {"no image: the partition as it is", -1, 50000, 0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(std::string(kRedBootUpdate) + "/zImage");
+      if (c.image >= 0) plan.Image("zImage", c.image);
+      ASSERT_EQ(plan.Make(), 0);
+      const PATCHINFO& z = UPDTMtdPatchInfoGet()[1];
+      EXPECT_EQ(z.start, 2 * E);
+      EXPECT_EQ(z.size, 4 * E);
+      EXPECT_EQ(z.datalen, c.datalen);
+      EXPECT_EQ(z.balance, c.balance);
+      EXPECT_EQ(z.nadjust, 0);
+      EXPECT_EQ(z.fneedupdate, c.fneedupdate);
     }
-  }
+    // The partitions the patch does not touch count what they hold.
+    const PATCHINFO* info = UPDTMtdPatchInfoGet();
+    EXPECT_EQ(info[0].balance, 2 - 3);  // 40000 bytes need three blocks
+    EXPECT_EQ(info[2].balance, 4 - 1);
+    EXPECT_EQ(info[5].balance, 3);
+    EXPECT_EQ(info[7].start, 17 * E);
+    for (int i = 0; i < UPDT_PATCHINFO_COUNT; ++i) {
+      if (i != 1) {
+        EXPECT_EQ(info[i].fneedupdate, 0) << i;
+      }
+    }
+  }),
+            0);
+  // The erase block came from the flash driver of the FIS directory.
+  const std::vector<std::string> requests = sb_.MtdLog();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].rfind("mtd7 0x80204D01 ", 0), 0u) << requests[0];
 }
 
-TEST_F(RedBootPlanTest, PlansThatCannotBeMade) {
-  struct Case {
-    const char* name;
-    std::function<void(RedBootPlanTest&)> arrange;
-  };
-  const Case cases[] = {
-      {"images beyond the flash",
-       [](RedBootPlanTest& t) {
-         t.Image("zImage", 10 * E);
-         t.Image("rd.gz", 8 * E + 1);
-       }},
-      {"unknown partition in the boot image table",
-       [](RedBootPlanTest&) { UPDTMtdPatchInfoGet()[3].part = "nand"; }},
-      {"no device for the FIS directory", [](RedBootPlanTest&) { (void)UPDTMtdDeviceTableSet(nullptr); }},
-      {"the device does not answer", [](RedBootPlanTest&) { g_flash.fail_errno = ENOTTY; }},
-      {"erase block size 0", [](RedBootPlanTest&) { g_flash.erase_size = 0; }},
-      {"FIS directory before RedBoot", [](RedBootPlanTest& t) { t.table_[0].flash_base = 20 * E; }},
-      {"FIS directory of size 0", [](RedBootPlanTest& t) { t.table_[7].size = 0; }},
-      {"no RedBoot entry", [](RedBootPlanTest& t) { std::snprintf(t.table_[0].name, 16, "Boot"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    c.arrange(*this);
-    EXPECT_EQ(Plan(), -1);
-  }
-  EXPECT_EQ(UPDTInitPatchInfo(nullptr, 8), -1);
-  EXPECT_EQ(UPDTInitPatchInfo(table_.data(), 0), -1);
+TEST_F(RedBootFlashTest, PlansThatCannotBeMade) {
+  ASSERT_EQ(sb_.Run([] {
+    const std::string geometry = std::string(sb::kEmulatorState) + "/mtd/geometry";
+    struct Case {
+      const char* name;
+      std::function<void(RedBootPlan&)> arrange;
+    };
+    const Case cases[] = {
+        {"images beyond the flash",
+         [](RedBootPlan& p) {
+           p.Image("zImage", 10 * E);
+           p.Image("rd.gz", 8 * E + 1);
+         }},
+        {"unknown partition in the boot image table",
+         [](RedBootPlan&) { UPDTMtdPatchInfoGet()[3].part = "nand"; }},
+        {"no device for the FIS directory", [](RedBootPlan&) { (void)UPDTMtdDeviceTableSet(nullptr); }},
+        {"the device is no flash",
+         [](RedBootPlan&) {
+           WriteText("/tmp/fis-node", "");
+           const MTD_DEVICE devices[] = {{"FIS Directory", "/tmp/fis-node"}, {nullptr, nullptr}};
+           ASSERT_EQ(UPDTMtdDeviceTableSet(devices), 1);
+         }},
+        {"the driver fails", [&](RedBootPlan&) { WriteText(geometry, "not a geometry\n"); }},
+        {"erase block size 0", [&](RedBootPlan&) { WriteText(geometry, "3 1024 0 1 0\n"); }},
+        {"FIS directory before RedBoot", [](RedBootPlan& p) { p.table[0].flash_base = 20 * E; }},
+        {"FIS directory of size 0", [](RedBootPlan& p) { p.table[7].size = 0; }},
+        {"no RedBoot entry", [](RedBootPlan& p) { std::snprintf(p.table[0].name, 16, "Boot"); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(geometry);
+      RedBootPlan plan;
+      c.arrange(plan);
+      EXPECT_EQ(plan.Make(), -1);
+    }
+    RedBootPlan plan;
+    EXPECT_EQ(UPDTInitPatchInfo(nullptr, 8), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(plan.table.data(), 0), -1);
+  }),
+            0);
+  EXPECT_TRUE(LoggedEnd("): gEraseBlockSize == 0"));
+  EXPECT_TRUE(LoggedEnd("): fail to get mtd size, errno = 25"));  // ENOTTY from the kernel
+  EXPECT_TRUE(LoggedEnd("): fail to get mtd size, errno = 5"));   // EIO from the driver
+}
+
+TEST_F(RedBootFlashTest, GeometryOfTheNode) {
+  ASSERT_EQ(sb_.Run([] {
+    mtd_info_user info;
+    std::memset(&info, 0xAB, sizeof info);
+    ASSERT_EQ(VORNMTDGetDeviceInfo("/dev/mtd1", &info, sizeof info), 0);
+    EXPECT_EQ(info.type, MTD_NORFLASH);
+    EXPECT_EQ(info.erasesize, E);
+    EXPECT_EQ(info.size, 4 * E);
+
+    // A node that does not answer leaves the record zeroed.
+    WriteText("/tmp/node", "");
+    std::memset(&info, 0xAB, sizeof info);
+    EXPECT_EQ(VORNMTDGetDeviceInfo("/tmp/node", &info, sizeof info), -1);
+    EXPECT_EQ(info.type, 0);
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_EQ(info.erasesize, 0u);
+    EXPECT_EQ(info.padding, 0u);
+
+    EXPECT_EQ(VORNMTDGetDeviceInfo("/dev/mtd1", &info, sizeof info - 1), -1);
+    EXPECT_EQ(VORNMTDGetDeviceInfo(nullptr, &info, sizeof info), -1);
+    EXPECT_EQ(VORNMTDGetDeviceInfo("/tmp/none", &info, sizeof info), -1);
+  }),
+            0);
+  EXPECT_EQ(sb_.MtdLog().size(), 1u);
 }
 
 PATCHINFO Record(const char* part, int balance, uint32_t start = 0, uint32_t size = 0) {
@@ -416,69 +499,6 @@ TEST(MtdDeviceTable, NamesAreFoundWhateverTheirCase) {
   EXPECT_EQ(GetIdxByName("RedBoot", nullptr, 8), -1);
 }
 
-TEST(MtdDeviceInfo, GeometryOfTheNode) {
-  FlashStandIn flash;
-  TempDir dir;
-  const std::string node = dir.path() + "/node";
-  WriteText(node, "");
-  mtd_info_user info;
-  std::memset(&info, 0xAB, sizeof info);
-  ASSERT_EQ(VORNMTDGetDeviceInfo(node.c_str(), &info, sizeof info), 0);
-  EXPECT_EQ(info.erasesize, E);
-  EXPECT_EQ(info.size, 0u);  // zeroed before the driver fills it
-
-  EXPECT_EQ(VORNMTDGetDeviceInfo(node.c_str(), &info, sizeof info - 1), -1);
-  EXPECT_EQ(VORNMTDGetDeviceInfo(nullptr, &info, sizeof info), -1);
-  EXPECT_EQ(VORNMTDGetDeviceInfo((dir.path() + "/none").c_str(), &info, sizeof info), -1);
-  // A plain file is no flash to the kernel.
-  mtd::Requests() = mtd::KernelRequests();
-  EXPECT_EQ(VORNMTDGetDeviceInfo(node.c_str(), &info, sizeof info), -1);
-}
-
-// Tests inside the appliance sandbox, where "/dev/mtd<i>", "/tmp" and the
-// progress file are the sandbox's own.
-class MtdSandboxTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!sb::CanRun(&why)) GTEST_SKIP() << "no appliance sandbox here: " << why;
-    sb::Description desc;
-    desc.emulator.enabled = false;
-    desc.stand_ins = false;  // the plain cksum of the flash comparison
-    Describe(desc);
-    ASSERT_TRUE(sb_.Start(desc)) << sb_.Error();
-  }
-  virtual void Describe(sb::Description&) {}
-
-  std::vector<std::string> MtdLog() { return vorn::test::LogTexts(sb_.SyslogLines(), "mtd"); }
-
-  bool Logged(const std::string& text) {
-    for (const std::string& line : MtdLog()) {
-      if (line == text) return true;
-    }
-    return false;
-  }
-
-  // Also for the messages that carry a function's name and line.
-  bool LoggedStart(const std::string& text) {
-    for (const std::string& line : MtdLog()) {
-      if (line.rfind(text, 0) == 0) return true;
-    }
-    return false;
-  }
-  bool LoggedEnd(const std::string& text) {
-    for (const std::string& line : MtdLog()) {
-      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
-        return true;
-    }
-    return false;
-  }
-
-  std::string Progress() { return sb_.ReadFile("/tmp/update.progress").value_or("<none>").substr(0, 7); }
-
-  sb::Sandbox sb_;
-};
-
 TEST_F(MtdSandboxTest, CopyAndVerifyInChunks) {
   ASSERT_EQ(sb_.Run([] {
     const std::string data = Pattern(10000, 3);
@@ -572,7 +592,7 @@ void ExpectOldFlash(std::vector<size_t> parts = {}) {
 void PrepareMSys(bool emulated = false) {
   g_flash = FakeFlash{};
   g_flash.emulated = emulated;
-  mtd::Requests() = {FakeGetInfo, FakeFormat, FakeSetSizes, FakeGetSizes};
+  mtd::MSysRequestSenderSet(FakeMSysRequest);
   UseParts(kMSysFlash);
   std::vector<std::string> nodes;
   std::vector<MTD_DEVICE> devices;
@@ -727,15 +747,16 @@ TEST_F(MtdSandboxTest, MSysUpdatesThatStopBeforeWriting) {
   struct Case {
     const char* name;
     bool group;
-    int64_t zimage;
+    const char* file;  // the one image of the patch
+    int64_t size;
     bool driver_fails;
     std::string message;
   };
   const Case cases[] = {
-      {"group update without every image", true, 5 * E, false,
+      {"group update without every image", true, "zImage", 5 * E, false,
        "failed to update. [" + std::string(kUpdateDir) + "/RedBoot.msys] does not exist"},
-      {"the flash refuses the new partitions", false, 5 * E, true, "fail to resize"},
-      {"no partition can give enough", false, 9 * E, false, "negative balance"},
+      {"the flash refuses the new partitions", false, "zImage", 5 * E, true, "fail to resize"},
+      {"no partition can give enough", false, "zImage", 9 * E, false, "negative balance"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -743,13 +764,14 @@ TEST_F(MtdSandboxTest, MSysUpdatesThatStopBeforeWriting) {
     ASSERT_EQ(sb_.Run([&c] {
       PrepareMSys();
       const std::vector<MTD_FIS_ENTRY> table = FisTable(kMSysFlash);
-      Image("zImage", Pattern(static_cast<size_t>(c.zimage), 1));
+      Image(c.file, Pattern(static_cast<size_t>(c.size), 1));
       UPDTSettingsGet()->isGroupUpdate = c.group ? 1 : 0;
       ASSERT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), 0);
       g_flash.fail_errno = c.driver_fails ? EIO : 0;
       int repartitioned = 0;
       EXPECT_EQ(UPDTMSysDoPatch(table.data(), UPDT_PATCHINFO_COUNT, &repartitioned), -1);
       EXPECT_EQ(repartitioned, 0);
+      EXPECT_TRUE(g_flash.formats.empty());
       ExpectOldFlash();
     }),
               0);
@@ -773,15 +795,9 @@ TEST_F(MtdSandboxTest, MSysPlanBeyondTheFlash) {
 
 // "RedBoot.msys" is compared with the whole of "/dev/mtd0", whose unused
 // end is erased flash (0xFF).
-TEST_F(MtdSandboxTest, RedBootMsysAlreadyInFlashIsSkipped) {
+TEST_F(RedBootFlashTest, RedBootMsysAlreadyInFlashIsSkipped) {
   EXPECT_EQ(sb_.Run([] {
-    FlashStandIn flash;
-    SetUpdateDir("/tmp/update");
-    ASSERT_EQ(mkdir("/tmp/update", 0755), 0);
-    WriteText("/tmp/fis-node", "");
-    const MTD_DEVICE devices[] = {{"FIS Directory", "/tmp/fis-node"}, {nullptr, nullptr}};
-    ASSERT_EQ(UPDTMtdDeviceTableSet(devices), 1);
-    const std::vector<MTD_FIS_ENTRY> table = FisTable(kRedBootFlash);
+    RedBootPlan plan;
     const std::string image = Pattern(3000, 5);
     const std::string erased(2 * E - 3000, '\xFF');
     std::string changed = image;
@@ -807,7 +823,7 @@ TEST_F(MtdSandboxTest, RedBootMsysAlreadyInFlashIsSkipped) {
       WriteText("/dev/mtd0", c.flash);
       // A link planted at the scratch name is not followed.
       ASSERT_EQ(symlink("/etc/victim", "/tmp/imgbuff.tmp"), 0);
-      ASSERT_EQ(UPDTInitPatchInfo(table.data(), static_cast<int>(table.size())), 0);
+      ASSERT_EQ(plan.Make(), 0);
       EXPECT_EQ(UPDTMtdPatchInfoGet()[4].fneedupdate, c.fneedupdate);
       EXPECT_EQ(UPDTMtdPatchInfoGet()[4].datalen, c.fneedupdate == 1 ? 3000 : 0);
       EXPECT_NE(access("/tmp/imgbuff.tmp", F_OK), 0);
