@@ -22,6 +22,9 @@ void Write(int priority, Prefix prefix, const char* module, int line, const char
     case Prefix::kColon:
       used = std::snprintf(text, sizeof text, "%s:%d ", module, line);
       break;
+    case Prefix::kColonBare:
+      used = std::snprintf(text, sizeof text, "%s:%d", module, line);
+      break;
     case Prefix::kParen:
       used = std::snprintf(text, sizeof text, "%s(%d): ", module, line);
       break;

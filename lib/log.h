@@ -1,10 +1,10 @@
 // The one system-log writer of every component.
 //
 // A diagnostic is one system-log message whose text begins with the source
-// module and line: "%s:%d " in general, "%s(%d): " (or "%s(%d)") in the
-// boot-device modules, and "ERROR: " with the authorization facility for the
-// credential helpers. "%m" in a format is the text of errno as it stood when
-// the call was made.
+// module and line: "%s:%d " in general ("%s:%d" where a function name in
+// parentheses follows), "%s(%d): " (or "%s(%d)") in the boot-device modules,
+// and "ERROR: " with the authorization facility for the credential helpers.
+// "%m" in a format is the text of errno as it stood when the call was made.
 #pragma once
 
 #include <syslog.h>
@@ -13,6 +13,7 @@ namespace vorn::log {
 
 enum class Prefix {
   kColon,       // "module:line "
+  kColonBare,   // "module:line"
   kParen,       // "module(line): "
   kParenBare,   // "module(line)"
   kAuthError,   // "ERROR: ", no module or line
@@ -29,6 +30,9 @@ void Write(int priority, Prefix prefix, const char* module, int line, const char
 #define VLOG_ERR(format, ...) VLOG(LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_INFO(format, ...) VLOG(LOG_INFO, format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_DEBUG(format, ...) VLOG(LOG_DEBUG, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_COLON_BARE(priority, format, ...)                                                          \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kColonBare, kModule, __LINE__, format __VA_OPT__(, ) \
+                         __VA_ARGS__)
 #define VLOG_PAREN(priority, format, ...) \
   ::vorn::log::Write((priority), ::vorn::log::Prefix::kParen, kModule, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_PAREN_BARE(priority, format, ...)                                                          \

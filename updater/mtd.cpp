@@ -196,7 +196,7 @@ vorn::UniqueFd OpenExisting(const char* szPath, int flags, const char* szFunc) {
   vorn::UniqueFd fd(open(szPath, flags | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    VLOG_ERR("(%s) open [%s] error: (%d) %s.", szFunc, szPath, err, std::strerror(err));
+    VLOG_COLON_BARE(LOG_ERR, "(%s) open [%s] error: (%d) %s.", szFunc, szPath, err, std::strerror(err));
   }
   return fd;
 }
@@ -205,8 +205,8 @@ vorn::MallocPtr<char> Chunk(int cbChunk, const char* szFunc) {
   vorn::MallocPtr<char> chunk = vorn::MallocArray<char>(cbChunk > 0 ? static_cast<size_t>(cbChunk) : 0);
   if (!chunk) {
     const int err = cbChunk > 0 ? errno : EINVAL;
-    VLOG_ERR("(%s) malloc [%zd] fail: (%d) %s.", szFunc, static_cast<ssize_t>(cbChunk), err,
-             std::strerror(err));
+    VLOG_COLON_BARE(LOG_ERR, "(%s) malloc [%zd] fail: (%d) %s.", szFunc, static_cast<ssize_t>(cbChunk), err,
+                    std::strerror(err));
   }
   return chunk;
 }
@@ -214,8 +214,8 @@ vorn::MallocPtr<char> Chunk(int cbChunk, const char* szFunc) {
 bool CheckLength(int64_t done, int64_t expected, const char* szPath, const char* szFunc) {
   if (done == expected) return true;
   const int err = errno;
-  VLOG_ERR("(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", szFunc, szPath,
-           static_cast<long>(done), static_cast<long>(expected), err, std::strerror(err));
+  VLOG_COLON_BARE(LOG_ERR, "(%s) read file [%s] only %ld bytes, %ld bytes needed: (%d) %s.", szFunc, szPath,
+                  static_cast<long>(done), static_cast<long>(expected), err, std::strerror(err));
   return false;
 }
 
@@ -223,7 +223,7 @@ ssize_t ReadChunk(int fd, char* buf, int cbChunk, const char* szPath, const char
   const ssize_t n = vorn::ReadFull(fd, std::span<char>(buf, static_cast<size_t>(cbChunk)));
   if (n < 0) {
     const int err = errno;
-    VLOG_ERR("(%s) read file [%s] error: (%d) %s.", szFunc, szPath, err, std::strerror(err));
+    VLOG_COLON_BARE(LOG_ERR, "(%s) read file [%s] error: (%d) %s.", szFunc, szPath, err, std::strerror(err));
   }
   return n;
 }
@@ -667,7 +667,8 @@ int UPDTCopyFile(const char* szSource, const char* szDestination, int64_t llExpe
     if (n == 0) break;
     if (!vorn::WriteAll(destination.get(), std::string_view(chunk.get(), static_cast<size_t>(n)))) {
       const int err = errno;
-      VLOG_ERR("(%s) write file [%s] error: (%d) %s.", __func__, szDestination, err, std::strerror(err));
+      VLOG_COLON_BARE(LOG_ERR, "(%s) write file [%s] error: (%d) %s.", __func__, szDestination, err,
+                      std::strerror(err));
       return -1;
     }
     done += n;
@@ -676,7 +677,8 @@ int UPDTCopyFile(const char* szSource, const char* szDestination, int64_t llExpe
   }
   if (destination.close() != 0) {
     const int err = errno;
-    VLOG_ERR("(%s) write file [%s] error: (%d) %s.", __func__, szDestination, err, std::strerror(err));
+    VLOG_COLON_BARE(LOG_ERR, "(%s) write file [%s] error: (%d) %s.", __func__, szDestination, err,
+                    std::strerror(err));
     return -1;
   }
   return CheckLength(done, llExpected, szSource, __func__) ? 0 : -1;
@@ -710,8 +712,8 @@ int UPDTVerifyFile(const char* szFirst, const char* szSecond, int64_t llExpected
     const ssize_t common = std::min(n1, n2);
     const ssize_t at = std::mismatch(a, a + common, b).first - a;
     if (at < n1) {
-      VLOG_ERR("(%s) compare file [%s] vs [%s] error at offset 0x%ld", __func__, szFirst, szSecond,
-               static_cast<long>(done + at));
+      VLOG_COLON_BARE(LOG_ERR, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", __func__, szFirst,
+                      szSecond, static_cast<long>(done + at));
       return -1;
     }
     done += n1;

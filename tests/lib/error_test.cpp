@@ -120,6 +120,7 @@ TEST(Log, WritesTheModuleAndLinePrefixes) {
   VLOG_PAREN(LOG_ERR, "mounted %d", 1);
   VLOG_PAREN_BARE(LOG_ERR, " bare");
   VLOG_AUTH("setuid(%d) failed", 7);
+  VLOG_COLON_BARE(LOG_ERR, "(%s) glued", "Fn");
   const int saved = errno;
   const std::string out = testing::internal::GetCapturedStderr();
   closelog();
@@ -127,12 +128,14 @@ TEST(Log, WritesTheModuleAndLinePrefixes) {
   const std::string l = std::to_string(line);
   const std::string l2 = std::to_string(line + 1);
   const std::string l3 = std::to_string(line + 2);
+  const std::string l5 = std::to_string(line + 4);
   EXPECT_NE(out.find("error_test:" + l + " Failed to touch '/x': No such file or directory\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("error_test(" + l2 + "): mounted 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("error_test(" + l3 + ") bare\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ERROR: setuid(7) failed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("error_test:" + l5 + "(Fn) glued\n"), std::string::npos) << out;
 }
 
 }  // namespace

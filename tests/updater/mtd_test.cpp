@@ -207,13 +207,21 @@ class MtdSandboxTest : public testing::Test {
     return false;
   }
 
-  // Also for the messages that carry a function's name and line.
-  bool LoggedStart(const std::string& text) {
-    for (const std::string& line : MtdLog()) {
-      if (line.rfind(text, 0) == 0) return true;
+  // Whole lines of the module, each with its line number written as "N".
+  std::vector<std::string> MtdLines() {
+    std::vector<std::string> lines;
+    for (const sb::SyslogLine& line : sb_.SyslogLines()) {
+      if (line.priority != LOG_ERR || line.text.rfind("mtd:", 0) != 0) continue;
+      const size_t end = line.text.find_first_not_of("0123456789", 4);
+      if (end != 4 && end != std::string::npos) lines.push_back("mtd:N" + line.text.substr(end));
     }
-    return false;
+    return lines;
   }
+  bool LoggedLine(const std::string& text) {
+    const std::vector<std::string> lines = MtdLines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
   bool LoggedEnd(const std::string& text) {
     for (const std::string& line : MtdLog()) {
       if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
@@ -528,6 +536,8 @@ TEST_F(MtdSandboxTest, ShortAndDifferentFilesFail) {
     EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/absent", 10000, 4096), -1);
     EXPECT_NE(access("/tmp/absent", F_OK), 0);
     EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10000, 0), -1);
+    EXPECT_EQ(UPDTCopyFile("/tmp", "/tmp/copy", 10000, 4096), -1);
+    EXPECT_EQ(UPDTCopyFile("/tmp/source", "/dev/full", 10000, 4096), -1);
 
     struct Case {
       const char* name;
@@ -551,11 +561,24 @@ TEST_F(MtdSandboxTest, ShortAndDifferentFilesFail) {
     }
   }),
             0);
-  EXPECT_TRUE(LoggedStart("(UPDTCopyFile) read file [/tmp/source] only 10000 bytes, 10001 bytes needed: "));
-  EXPECT_TRUE(LoggedStart("(UPDTCopyFile) open [/tmp/absent] error: (2) "));
-  EXPECT_TRUE(LoggedStart("(UPDTCopyFile) malloc [0] fail: "));
-  EXPECT_TRUE(Logged("(UPDTVerifyFile) compare file [/tmp/source] vs [/tmp/second] error at offset 0x5000"));
-  EXPECT_TRUE(Logged("(UPDTVerifyFile) compare file [/tmp/source] vs [/tmp/second] error at offset 0x9999"));
+  // The function's name in parentheses follows the line number directly.
+  for (const std::string line : {
+           "mtd:N(UPDTCopyFile) open [/tmp/absent] error: (2) No such file or directory.",
+           "mtd:N(UPDTCopyFile) malloc [0] fail: (22) Invalid argument.",
+           "mtd:N(UPDTCopyFile) read file [/tmp] error: (21) Is a directory.",
+           "mtd:N(UPDTCopyFile) write file [/dev/full] error: (28) No space left on device.",
+           "mtd:N(UPDTVerifyFile) compare file [/tmp/source] vs [/tmp/second] error at offset 0x5000",
+           "mtd:N(UPDTVerifyFile) compare file [/tmp/source] vs [/tmp/second] error at offset 0x9999",
+       }) {
+    EXPECT_TRUE(LoggedLine(line)) << line;
+  }
+  // The error number of a short copy is whatever the last call left.
+  const std::string short_copy =
+      "mtd:N(UPDTCopyFile) read file [/tmp/source] only 10000 bytes, 10001 bytes needed: (";
+  const std::vector<std::string> lines = MtdLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(short_copy, 0) == 0 && line.back() == '.';
+  }));
   EXPECT_EQ(Progress(), "<none>");
 }
 
