@@ -421,6 +421,14 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO* pInfo, int count) {
     VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
     return -1;
   }
+  // A partition that keeps its place and size cannot take blocks: the plan
+  // would count on room the flash does not give it.
+  for (int i = 0; i < count; ++i) {
+    if (pInfo[i].balance < 0 && IsUntouchable(pInfo[i].part)) {
+      VLOG_ERR("%s(%d): negative balance", __func__, __LINE__);
+      return -1;
+    }
+  }
   for (int i = 0; i < count; ++i) {
     while (pInfo[i].balance < 0) {
       int donor = -1;

@@ -104,8 +104,9 @@ void UPDTCopyProgressSet(int64_t llDone, int64_t llTotal);
 // "FIS Directory" and "RedBoot.msys" never give). Then moves the records
 // behind a resized partition (up to the first record without a name; those
 // three partitions keep their place) and marks them to be written. Returns 0;
-// -1 when a block is needed and nobody has one to spare ("negative balance")
-// or for a null table.
+// -1 when a block is needed and nobody has one to spare, or one of those
+// three partitions lacks blocks (both "negative balance"; in the latter case
+// before any block moves), or for a null table.
 [[nodiscard]] int ErrUPDTAdjustPartitionSize(PATCHINFO* pInfo, int count);
 
 // Copies the content of each of the count partitions of pTable from its

@@ -436,6 +436,15 @@ TEST(MtdAdjust, BlocksComeFromTheFirstRecordWithTheMostToSpare) {
        -1,
        {{0, 1}, {-1, 0}, {0, -1}}},
       {"nothing to give", {Record("zImage", -1), Record("vendor", 5)}, -1, {{-1, 0}, {5, 0}}},
+      // The fixed partitions are never resized: blocks given them would not be there.
+      {"a fixed partition short of blocks",
+       {Record("zImage", -1), Record("vendor", -1), Record("user", 5)},
+       -1,
+       {{-1, 0}, {-1, 0}, {5, 0}}},
+      {"FIS directory short of blocks",
+       {Record("user", 5), Record("fis directory", -2)},
+       -1,
+       {{5, 0}, {-2, 0}}},
       {"nobody short", {Record("zImage", 0), Record("rd.gz", 2)}, 0, {{0, 0}, {2, 0}}},
   };
   for (const Case& c : cases) {
@@ -780,6 +789,7 @@ TEST_F(MtdSandboxTest, MSysUpdatesThatStopBeforeWriting) {
        "failed to update. [" + std::string(kUpdateDir) + "/RedBoot.msys] does not exist"},
       {"the flash refuses the new partitions", false, "zImage", 5 * E, true, "fail to resize"},
       {"no partition can give enough", false, "zImage", 9 * E, false, "negative balance"},
+      {"a partition that is never resized is too small", false, "vender", 2 * E, false, "negative balance"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
