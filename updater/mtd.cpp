@@ -228,6 +228,34 @@ ssize_t ReadChunk(int fd, char* buf, int cbChunk, const char* szPath, const char
   return n;
 }
 
+// Whether szCopy begins with the first `length` bytes of szSource; a
+// difference or either file ending early is logged as UPDTVerifyFile logs it.
+bool SameStart(const char* szSource, const char* szCopy, int64_t length, const char* szFunc) {
+  vorn::UniqueFd source = OpenExisting(szSource, O_RDONLY, szFunc);
+  if (!source) return false;
+  vorn::UniqueFd copy = OpenExisting(szCopy, O_RDONLY, szFunc);
+  if (!copy) return false;
+  std::vector<char> a(UPDT_MSYS_ERASE_BLOCK);
+  std::vector<char> b(UPDT_MSYS_ERASE_BLOCK);
+  for (int64_t done = 0; done < length;) {
+    const int want = static_cast<int>(std::min<int64_t>(length - done, UPDT_MSYS_ERASE_BLOCK));
+    const ssize_t n1 = ReadChunk(source.get(), a.data(), want, szSource, szFunc);
+    if (n1 < 0) return false;
+    if (n1 < want) return CheckLength(done + n1, length, szSource, szFunc);
+    const ssize_t n2 = ReadChunk(copy.get(), b.data(), want, szCopy, szFunc);
+    if (n2 < 0) return false;
+    if (n2 < want) return CheckLength(done + n2, length, szCopy, szFunc);
+    const auto at = std::mismatch(a.begin(), a.begin() + want, b.begin()).first - a.begin();
+    if (at < want) {
+      VLOG_COLON_BARE(LOG_ERR, "(%s) compare file [%s] vs [%s] error at offset 0x%ld", szFunc, szSource,
+                      szCopy, static_cast<long>(done + at));
+      return false;
+    }
+    done += want;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace vorn::updater::mtd {
@@ -620,10 +648,16 @@ int UPDTMSysDoPatch(const MTD_FIS_ENTRY* pTable, int count, int* pRepartitioned)
     }
     std::string source;
     int64_t size = 0;
-    if (!ImageSize(info, &source, &size)) source = BackupPath(EntryName(pTable[i]));
-    const std::string command = DdCommand(source, MtdNode(i));
+    const bool from_backup = !ImageSize(info, &source, &size);
+    if (from_backup) source = BackupPath(EntryName(pTable[i]));
+    std::string command = DdCommand(source, MtdNode(i));
+    // A backup is as long as its partition was, and repartitioning may have
+    // shrunk the partition since: only what fits goes back, which holds the
+    // data recorded in it (the plan left no partition a block short).
+    if (from_backup) command += " count=" + std::to_string(BlocksFor(info.size, UPDT_MSYS_ERASE_BLOCK));
     VLOG_ERR("szCmd=[%s]", command.c_str());
     if (!RunLogged(command)) return -1;
+    if (from_backup && !SameStart(source.c_str(), MtdNode(i).c_str(), info.datalen, __func__)) return -1;
     UPDTProgressSet(UPDT_STAGE_PARTITION, 65 + 5 * i);
     VLOG_ERR("%s: Finish updating [%s]", __func__, part);
   }

@@ -136,7 +136,9 @@ void UPDTCopyProgressSet(int64_t llDone, int64_t llTotal);
 // the flash is first repartitioned (ErrUPDTAdjustPartitionSize, then
 // UPDTMSysFormat), *pRepartitioned is set to 1 and every partition is then
 // written: from its image, or from its backup when the patch has none (in a
-// group update every image must be there). Progress P 65 + 5 per partition.
+// group update every image must be there). A backup goes back cut to the
+// partition's size in the plan, and the partition is read back to check it
+// holds the backup's first `datalen` bytes. Progress P 65 + 5 per partition.
 // Returns 0; -1 at the first failure, leaving earlier partitions written (the
 // caller runs UPDTMSysRollBack).
 [[nodiscard]] int UPDTMSysDoPatch(const MTD_FIS_ENTRY* pTable, int count, int* pRepartitioned);

@@ -775,6 +775,61 @@ TEST_F(MSysFlashTest, UpdateThatRepartitionsAndItsRollback) {
   EXPECT_TRUE(Logged("UPDTMSysDoPatch: Finish updating [user]"));
 }
 
+// The patch brings only a zImage two blocks too large: rd.gz and user, which
+// keep their old data, give one block each and go back shorter.
+TEST_F(MSysFlashTest, RepartitionShrinksPartitionsWithoutImages) {
+  ASSERT_EQ(sb_.Run([] {
+    PrepareMSys(true);
+    const std::vector<MTD_FIS_ENTRY> table = ReadAndBackUp();
+    const std::string zimage = Pattern(5 * E + 10, 1);
+    Image("zImage", zimage);
+    ASSERT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), 0);
+
+    int repartitioned = 0;
+    ASSERT_EQ(UPDTMSysDoPatch(table.data(), UPDT_PATCHINFO_COUNT, &repartitioned), 0);
+    EXPECT_EQ(repartitioned, 1);
+    ASSERT_EQ(g_flash.partitionings.size(), 1u);
+    EXPECT_EQ(g_flash.partitionings[0], (std::vector<uint32_t>{2, 6, 3, 1, 1, 1, 2, 2}));
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage + std::string(6 * E - zimage.size(), '\xFF')));
+    // rd.gz holds three full blocks of data, user 100 bytes.
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), OldContent(2).substr(0, 3 * E)));
+    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd7"), OldContent(7).substr(0, 2 * E)));
+    ExpectOldFlash({0, 3, 4, 5, 6});
+    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+
+    ASSERT_EQ(UPDTMSysRollBack(table.data(), UPDT_PATCHINFO_COUNT, repartitioned), 0);
+    ASSERT_EQ(g_flash.partitionings.size(), 2u);
+    EXPECT_EQ(g_flash.partitionings[1], (std::vector<uint32_t>{2, 4, 4, 1, 1, 1, 2, 3}));
+    ExpectOldFlash();
+  }),
+            0);
+  ExpectOldFlashFromOutside();
+  EXPECT_TRUE(LoggedEnd(" of='/dev/mtd2' bs=16384 count=3]"));
+  EXPECT_TRUE(LoggedEnd(" of='/dev/mtd7' bs=16384 count=2]"));
+}
+
+// What goes back from a backup is read back: a backup that lost part of the
+// partition's data fails the update.
+TEST_F(MSysFlashTest, BackupShorterThanItsDataFailsTheUpdate) {
+  ASSERT_EQ(sb_.Run([] {
+    PrepareMSys(true);
+    const std::vector<MTD_FIS_ENTRY> table = ReadAndBackUp();
+    Image("zImage", Pattern(5 * E + 10, 1));
+    ASSERT_EQ(truncate((std::string(kUpdateDir) + "/b@ckup/mtd_user").c_str(), 50), 0);
+    ASSERT_EQ(UPDTMSysInitPatchInfo(table.data(), UPDT_PATCHINFO_COUNT), 0);
+    int repartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(table.data(), UPDT_PATCHINFO_COUNT, &repartitioned), -1);
+    EXPECT_EQ(repartitioned, 1);
+  }),
+            0);
+  const std::string expected = "mtd:N(UPDTMSysDoPatch) read file [" + std::string(kUpdateDir) +
+                               "/b@ckup/mtd_user] only 50 bytes, 100 bytes needed: (";
+  const std::vector<std::string> lines = MtdLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.rfind(expected, 0) == 0; }));
+  EXPECT_FALSE(Logged("UPDTMSysDoPatch: Finish updating [user]"));
+}
+
 TEST_F(MtdSandboxTest, MSysUpdatesThatStopBeforeWriting) {
   struct Case {
     const char* name;
