@@ -309,6 +309,11 @@ TEST_F(RedBootFlashTest, ImagesAreCountedInEraseBlocks) {
         EXPECT_EQ(info[i].fneedupdate, 0) << i;
       }
     }
+
+    // Images that take every erase block of the flash, and no more, fit.
+    plan.Image("zImage", 10 * E);
+    plan.Image("rd.gz", 8 * E);
+    EXPECT_EQ(plan.Make(), 0);
   }),
             0);
   // The erase block came from the flash driver of the FIS directory.
