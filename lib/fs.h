@@ -32,7 +32,7 @@ inline constexpr int32_t FS_TYPE_EXFAT = 18;
 
 // One mounted file system.
 struct FS_INFO {
-  char szPath[256];        // the mount point as requested
+  char szPath[256];        // the mount point as requested (its first 255 characters)
   char szDevice[256];      // the device as the mount table names it
   uint64_t ullAvailBytes;  // block size x blocks available to unprivileged users
   uint64_t ullTotalBytes;  // block size x blocks

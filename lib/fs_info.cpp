@@ -23,12 +23,12 @@ void CopyField(char (&field)[N], std::string_view text) {
   field[n] = '\0';
 }
 
-// Fills the statfs part of info from the file system at its path; false
+// Fills the statfs part of info from the file system mounted at path; false
 // (logged) when it cannot be read or is of a type that is not reported.
-bool ReadFileSystem(FS_INFO* info, std::string_view type) {
+bool ReadFileSystem(FS_INFO* info, const char* path, std::string_view type) {
   struct statfs st;
-  if (statfs(info->szPath, &st) != 0) {
-    VLOG_ERR("Failed to statfs %s", info->szPath);
+  if (statfs(path, &st) != 0) {
+    VLOG_ERR("Failed to statfs %s", path);
     return false;
   }
   const int32_t code = vorn::fs::TypeCode(type, static_cast<uint32_t>(st.f_type));
@@ -81,7 +81,9 @@ int CollectInfo(std::FILE* table, const VLIBC_LIST* pPaths, FS_INFO*** pppInfo, 
     // A directory mounted again is described by its last mount.
     FSInfoFree(slots[slot]);
     slots[slot] = nullptr;
-    if (!ReadFileSystem(info.get(), entry.mnt_type)) return;
+    // The record's path may be cut to its field; the file system is the one
+    // at the whole path.
+    if (!ReadFileSystem(info.get(), path, entry.mnt_type)) return;
     slots[slot] = info.release();
     ++count;
   });

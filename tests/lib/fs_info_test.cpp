@@ -2,6 +2,7 @@
 // sandbox: data volumes of each kind, a read-only one, one mounted twice.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cstdlib>
@@ -156,6 +157,29 @@ TEST_F(FSInfo, DirectoryMountedTwice) {
     EXPECT_EQ(info->ullTotalBytes, 1024u * 1024);
     FSInfoFree(info);
     ASSERT_EQ(umount("/volumeUSB1/usbshare"), 0);
+  }),
+            0);
+}
+
+// The record keeps 255 characters of a longer mount point; the file system
+// reported is the one mounted there, not the one holding the cut path (a
+// directory of /volume1 here).
+TEST_F(FSInfo, MountPointLongerThanTheRecordsField) {
+  EXPECT_EQ(sb().Run([] {
+    const std::string cut = "/volume1/" + std::string(246, 'd');
+    const std::string dir = cut + "/mnt";
+    ASSERT_EQ(cut.size(), sizeof(FS_INFO::szPath) - 1);
+    ASSERT_EQ(mkdir(cut.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mount("long-tmpfs", dir.c_str(), "tmpfs", 0, "size=1m"), 0);
+    FS_INFO* info = nullptr;
+    EXPECT_EQ(FSInfoGet(dir.c_str(), &info), 1);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->szPath, cut);
+    EXPECT_STREQ(info->szDevice, "long-tmpfs");
+    EXPECT_EQ(info->ullTotalBytes, 1024u * 1024);
+    FSInfoFree(info);
+    ASSERT_EQ(umount(dir.c_str()), 0);
   }),
             0);
 }
