@@ -68,9 +68,10 @@ inline constexpr int VORN_SERVICE_CFG_REQUEST = 0x100;   // request_service, ove
 [[nodiscard]] int VORNServiceCfgStringValueGet(const char* szServ, const char* szKey, char* szBuf, int cbBuf);
 
 // Appends to *ppList the full paths of all valid base files, and moves every
-// invalid "*.cfg" base file into the error directory. 0, or -1 with the record
-// set: VLIBC_ERR_PARAM (null list), VLIBC_ERR_OPEN (the base directory cannot
-// be listed), VLIBC_ERR_OUT_OF_MEMORY.
+// "*.cfg" base file that was read and is not valid into the error directory;
+// one that cannot be read is neither listed nor moved (logged). 0, or -1 with
+// the record set: VLIBC_ERR_PARAM (null list), VLIBC_ERR_OPEN (the base
+// directory cannot be listed), VLIBC_ERR_OUT_OF_MEMORY.
 [[nodiscard]] int VORNServiceCfgEnum(VLIBC_LIST** ppList);
 
 // 0 when the file at szPath holds one JSON object (nothing but white space

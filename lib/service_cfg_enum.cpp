@@ -65,8 +65,12 @@ int VORNServiceCfgEnum(VLIBC_LIST** ppList) {
     }
     if (VORNServiceCfgValidate(path) == 0) {
       if (VLIBCListPush(ppList, path) < 0) return -1;
-    } else {
+    } else if (VLIBCErrGet() == VLIBC_ERR_JSON) {
       Quarantine(path, name);
+    } else {
+      // Not read at all (gone, no descriptor left, an I/O error): the file
+      // may well be sound and stays where it is.
+      VLOG_ERR("Skip service config [%s]: cannot be read " VLIBC_ERR_FMT, path, VLIBC_ERR_ARGS);
     }
   }
   return 0;

@@ -1,11 +1,15 @@
 // The service configuration store on its real layer paths, inside the
 // appliance sandbox: layering, items, enumeration and its quarantine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -302,6 +306,40 @@ TEST_F(ServiceCfgStoreTest, EnumerationQuarantinesInvalidBaseFilesOnce) {
       Logged("service_cfg_enum"),
       (std::vector<std::string>{"Failed to mkdir [/usr/vorn/etc/vornservice.d/error] errno=17/File exists",
                                 "Failed to mkdir [/usr/vorn/etc/vornservice.d/error] errno=17/File exists"}));
+}
+
+// Takes from this process root's right to read any file.
+void DropReadOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+}
+
+// A base file that cannot be read just now may be sound: it is not listed,
+// and stays where it is.
+TEST_F(ServiceCfgStoreTest, EnumerationLeavesUnreadableBaseFilesInPlace) {
+  AddFile(std::string(kBaseDir) + "nfsd.cfg", kNfsdBase);
+  desc_.files[std::string(kBaseDir) + "locked.cfg"] = vs::File{kNfsdBase, 0000};
+  AddFile(std::string(kBaseDir) + "malformed.cfg", R"({"auto_start": "no",)");
+  Start();
+  Inside([] {
+    ASSERT_NO_FATAL_FAILURE(DropReadOverride());
+    ASSERT_LT(open("/usr/vorn/etc/vornservice.d/locked.cfg", O_RDONLY | O_CLOEXEC), 0);
+    ListOwner paths;
+    ASSERT_EQ(VORNServiceCfgEnum(&paths.list), 0);
+    EXPECT_EQ(paths.Items(), (std::vector<std::string>{"/usr/vorn/etc/vornservice.d/nfsd.cfg"}));
+    EXPECT_EQ(access("/usr/vorn/etc/vornservice.d/locked.cfg", F_OK), 0);
+    EXPECT_NE(access("/usr/vorn/etc/vornservice.d/error/locked.cfg", F_OK), 0);
+    EXPECT_EQ(access("/usr/vorn/etc/vornservice.d/error/malformed.cfg", F_OK), 0);
+  });
+  const std::string skipped =
+      "Skip service config [/usr/vorn/etc/vornservice.d/locked.cfg]: cannot be read [0x8100 "
+      "service_cfg_validate:";
+  const auto logged = Logged("service_cfg_enum");
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [&](const std::string& line) { return line.rfind(skipped, 0) == 0; }));
 }
 
 TEST_F(ServiceCfgStoreTest, EnumerationWithoutTheBaseDirectoryFails) {
