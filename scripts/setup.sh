@@ -8,6 +8,7 @@ packages=(
   libjson-c-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
   libfuse3-dev fuse3
   xz-utils e2fsprogs dosfstools fdisk util-linux mount procps tar coreutils
+  scdoc mandoc man-db  # the manual pages
 )
 
 missing=()
