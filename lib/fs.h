@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "lib/list.h"
+#include "list.h"
 
 // Mount states of FS_INFO.
 inline constexpr int32_t FS_MOUNT_RW = 1;

@@ -18,7 +18,7 @@
 // lib/error.h.
 #pragma once
 
-#include "lib/list.h"
+#include "list.h"
 
 struct json_object;
 

@@ -8,6 +8,7 @@ packages=(
   libjson-c-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
   libfuse3-dev fuse3
   xz-utils e2fsprogs dosfstools fdisk util-linux mount procps tar coreutils
+  dpkg-dev file lintian scdoc mandoc man-db  # the Debian packages and the manual pages
 )
 
 missing=()
