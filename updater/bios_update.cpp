@@ -87,12 +87,12 @@ int FlashImage() {
 
 int VORNRedBootUpdCheckAndApply() {
   if (!Exists(kBootLoaderScript)) {
-    VLOG_ERR("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
+    VLOG_ERR_FN("Skip bootloader update, no %s exists", kBootLoaderScript);
     return 0;
   }
   const std::string command = std::string("/bin/sh ") + kBootLoaderScript;
   if (StartShell(command) < 0) {
-    VLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, command.c_str());
+    VLOG_ERR_FN_BARE(":Execute %s Error", command.c_str());
     return -1;
   }
   return 0;

@@ -181,7 +181,7 @@ int InitPatch(PATCHINFO* pTable, int count) {
       continue;
     }
     if (stat(entry.file, &st) != 0) {
-      VLOG_ERR("%s(%d): failed to stat file %s", "VORNBootInitPatch", __LINE__, entry.file);
+      VLOG_ERR_IN("VORNBootInitPatch", "failed to stat file %s", entry.file);
       return -1;
     }
     entry.fneedupdate = 1;

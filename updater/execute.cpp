@@ -28,7 +28,7 @@ int UPDTExecute(const char* szCommand) {
   if (szCommand == nullptr) return -1;
   const int status = vorn::updater::ShellRun(szCommand);
   if (status == 0) return 0;
-  VLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCommand, status);
+  VLOG_ERR_FN("failed to execute cmd=[%s], ret = %d", szCommand, status);
   return -1;
 }
 
