@@ -1,6 +1,5 @@
 #include "updater/bios_update.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -9,12 +8,11 @@
 #include <cerrno>
 #include <string>
 
-#include "lib/base/wait_child.h"
 #include "lib/error.h"
 #include "lib/hw.h"
 #include "lib/log.h"
 #include "lib/proc.h"
-#include "updater/shell.h"
+#include "lib/proc_run.h"
 
 namespace {
 
@@ -31,18 +29,6 @@ constexpr char kMemDevice[] = "/dev/mem";
 // Exit statuses of the flash tool that mean the BIOS is flashed.
 constexpr int kFlashed = 0;
 constexpr int kFlashedNeedsReboot = 4;
-
-// Runs command with "/bin/sh -c". Returns -1 when the shell cannot be
-// started (no process, or "/bin/sh" cannot be executed) or waited for,
-// otherwise its wait status. The shell's own exit status says nothing about
-// whether it started, so the start is asked of the spawn itself.
-int StartShell(const std::string& command) {
-  const char* const argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
-  int status = 0;
-  return vorn::WaitChild(pid, &status) == pid ? status : -1;
-}
 
 bool Exists(const char* szPath) {
   struct stat st;
@@ -74,7 +60,7 @@ int FlashImage() {
     return -1;
   }
   const std::string command = std::string("./") + kFlashTool + " " + kBiosImage + " -BIOS -ALL -N";
-  const int status = vorn::updater::ShellRun(command.c_str());
+  const int status = vorn::proc::Shell(command.c_str());
   if (status != kFlashed && status != kFlashedNeedsReboot) {
     VLIBC_ERR_SET(VLIBC_ERR_EXEC);
     VLOG_ERR("%s failed! %d", command.c_str(), status);
@@ -91,7 +77,7 @@ int VORNRedBootUpdCheckAndApply() {
     return 0;
   }
   const std::string command = std::string("/bin/sh ") + kBootLoaderScript;
-  if (StartShell(command) < 0) {
+  if (vorn::proc::Shell(command.c_str()) < 0) {
     VLOG_ERR_FN_BARE(":Execute %s Error", command.c_str());
     return -1;
   }

@@ -7,7 +7,7 @@
 
 #include "lib/fs.h"
 #include "lib/log.h"
-#include "updater/shell.h"
+#include "lib/proc_run.h"
 #include "updater/updater.h"
 
 namespace {
@@ -26,7 +26,7 @@ bool Fits(const std::string& command) { return command.size() < kCommandMax; }
 
 int UPDTExecute(const char* szCommand) {
   if (szCommand == nullptr) return -1;
-  const int status = vorn::updater::ShellRun(szCommand);
+  const int status = vorn::proc::Shell(szCommand);
   if (status == 0) return 0;
   VLOG_ERR_FN("failed to execute cmd=[%s], ret = %d", szCommand, status);
   return -1;
@@ -35,17 +35,17 @@ int UPDTExecute(const char* szCommand) {
 int UPDTUmount(const char* szPath) {
   if (szPath == nullptr) return kNoShell;
   const bool network_install = UPDTSettingsGet()->isNetworkInstall != 0;
-  const std::string command = std::string(network_install ? "/bin/umount -f " : "/bin/umount -R ") +
-                              vorn::updater::ShellQuote(szPath);
+  const std::string command =
+      std::string(network_install ? "/bin/umount -f " : "/bin/umount -R ") + vorn::proc::ShellQuote(szPath);
   if (!Fits(command)) return kNoShell;
-  const int status = vorn::updater::ShellRun(command.c_str());
+  const int status = vorn::proc::Shell(command.c_str());
   return status < 0 ? kNoShell : status;
 }
 
 int UPDTMountRootPartition(const char* szDevice) {
   if (szDevice == nullptr) return kNoShell;
   errno = 0;
-  int status = vorn::updater::ShellRun("/bin/mkdir -p /tmpRoot > /dev/null 2>&1");
+  int status = vorn::proc::Shell("/bin/mkdir -p /tmpRoot > /dev/null 2>&1");
   if (status < 0) status = kNoShell;
   if (status != 0 && errno != EEXIST) {
     VLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
@@ -61,9 +61,9 @@ int UPDTMountRootPartition(const char* szDevice) {
     return 0;
   }
 
-  const std::string command = "/bin/mount " + vorn::updater::ShellQuote(szDevice) + " " +
-                              vorn::updater::ShellQuote(UPDT_ROOT_MOUNT_POINT);
-  status = Fits(command) ? vorn::updater::ShellRun(command.c_str()) : kNoShell;
+  const std::string command =
+      "/bin/mount " + vorn::proc::ShellQuote(szDevice) + " " + vorn::proc::ShellQuote(UPDT_ROOT_MOUNT_POINT);
+  status = Fits(command) ? vorn::proc::Shell(command.c_str()) : kNoShell;
   if (status < 0) status = kNoShell;
   if (status != 0) {
     VLOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_ROOT_MOUNT_POINT);

@@ -1,21 +1,12 @@
-// Shell command lines built from words the updater does not control: the
-// program's own path, the volume path, device paths, names found in a patch.
+// The library's shell runner under the names the flash update still uses.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "lib/proc_run.h"
 
 namespace vorn::updater {
 
-// The word as one shell word that stands for exactly itself: wrapped in
-// single quotes, each single quote inside written as '\''. Blanks, "$", "`",
-// ";", quotes and line feeds lose their meaning to the shell.
-[[nodiscard]] std::string ShellQuote(std::string_view word);
+using vorn::proc::ShellQuote;
 
-// Runs szCommand with "/bin/sh -c" and waits for it. Returns the command's
-// exit status (0 to 255); 128 plus the signal number when the shell was ended
-// by a signal, so that a killed command never reads as a success; -1 when
-// no shell could be started or waited for, or szCommand is null.
-[[nodiscard]] int ShellRun(const char* szCommand);
+[[nodiscard]] inline int ShellRun(const char* szCommand) { return vorn::proc::Shell(szCommand); }
 
 }  // namespace vorn::updater

@@ -18,9 +18,9 @@
 #include "lib/file_key_value.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/proc_run.h"
 #include "lib/system/cksum.h"
 #include "updater/execute.h"
-#include "updater/shell.h"
 #include "updater/status.h"
 #include "updater/updater.h"
 
@@ -57,7 +57,7 @@ constexpr Companion kCompanions[] = {
     {"vornhdpack_img.txz", kStagedHdpackImg},
 };
 
-std::string Quote(std::string_view word) { return vorn::updater::ShellQuote(word); }
+std::string Quote(std::string_view word) { return vorn::proc::ShellQuote(word); }
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -16,6 +16,7 @@
 #include "lib/hw.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/proc_run.h"
 #include "lib/system/cksum.h"
 #include "updater/bios_update.h"
 #include "updater/boot_flash.h"
@@ -23,7 +24,6 @@
 #include "updater/execute.h"
 #include "updater/factory.h"
 #include "updater/post_update.h"
-#include "updater/shell.h"
 #include "updater/stage.h"
 #include "updater/status.h"
 #include "updater/updater_hook.h"
@@ -448,7 +448,7 @@ int UPDTMain(int argc, char** argv) {
 
   if (!PathExists(kInstalledSystemMarker)) settings.isNetworkInstall = 1;
   if (settings.isNetworkInstall != 0) {
-    if (PathExists(kDisableNcqScript) && vorn::updater::ShellRun(kDisableNcqScript) == 0) {
+    if (PathExists(kDisableNcqScript) && vorn::proc::Shell(kDisableNcqScript) == 0) {
       VLOG_ERR("Disable NCQ done");
     }
     if (flags.diskCheck) return CheckDiskVersion();

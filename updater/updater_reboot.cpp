@@ -18,7 +18,7 @@
 #include "lib/hw.h"
 #include "lib/log.h"
 #include "lib/proc.h"
-#include "updater/shell.h"
+#include "lib/proc_run.h"
 #include "updater/updater_reboot_internal.h"
 
 namespace {
@@ -50,7 +50,7 @@ bool OnInstalledSystem() { return Exists(kInstalledMarker); }
 
 // Runs a fixed command line through the shell; its exit status, or -1 when no
 // shell could be run.
-int Shell(const std::string& command) { return vorn::updater::ShellRun(command.c_str()); }
+int Shell(const std::string& command) { return vorn::proc::Shell(command.c_str()); }
 
 // Gives the hardware control daemon five seconds to end, then kills it. Only
 // a real process id is waited for or signalled: an empty or damaged pid file
