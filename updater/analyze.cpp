@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/volume.h"
 #include "updater/execute.h"
+#include "updater/result.h"
 #include "updater/status.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
@@ -44,11 +45,6 @@ constexpr int32_t kLastBuildWithVolumeCheck = 7277;
 constexpr char kSystemVolumeMessage[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
     "default.";
-
-// Result codes of the analysis.
-constexpr int kRootMountFailed = 5;
-constexpr int kOtherModel = 12;
-constexpr int kNoRoom = 16;
 
 // The sizes come from the patch's VERSION: a value near the limits must not
 // wrap round into a small one.
@@ -152,13 +148,13 @@ bool CheckPackageSize(int64_t llPackageExtractSizeKiB) {
 
 // Steps up to the mount of the installer environment; the caller unmounts.
 int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
-  int errNo = 7;
+  int errNo = UPDT_RESULT_BAD_PATCH_VERSION;
   if (pPatch != nullptr) *pPatch = {};
   if (UPDTGetPatchVersionInfo(UPDTSettingsGet()->szUpdateDir, pPatch, &errNo) != 0) return errNo;
 
   if (UPDTCheckSystemPartitionSize(pPatch->llExtractSize) == 0) {
     SetMessage(kSystemVolumeMessage);
-    return kNoRoom;
+    return UPDT_RESULT_CANNOT_INSTALL;
   }
 
   SYS_VERSION_INFO sys = {};
@@ -167,10 +163,10 @@ int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
 
   if (std::strncmp(sys.szUnique, pPatch->szUnique, 128) != 0) {
     VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.szUnique, pPatch->szUnique);
-    return kOtherModel;
+    return UPDT_RESULT_OTHER_MODEL;
   }
   if (sys.nBuildNumber <= kLastBuildWithVolumeCheck && !CheckPackageSize(pPatch->llPackageExtractSize)) {
-    return kNoRoom;
+    return UPDT_RESULT_CANNOT_INSTALL;
   }
   if (isNetworkInstall == 0) return 0;
 
@@ -179,7 +175,7 @@ int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
   (void)VORNDiskSysDevicePathGet(device, sizeof device);
   if (UPDTMountRootPartition(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    return kRootMountFailed;
+    return UPDT_RESULT_NO_ROOT_MOUNT;
   }
   SYS_VERSION_INFO installed = {};
   // A root partition without readable version information holds nothing the

@@ -29,6 +29,7 @@
 #include "updater/bios_update.h"
 #include "updater/execute.h"
 #include "updater/factory.h"
+#include "updater/result.h"
 #include "updater/stage.h"
 #include "updater/status.h"
 #include "updater/updater.h"
@@ -49,14 +50,6 @@ constexpr const char* kObsoleteFiles[] = {"i211Tools.tgz", "i211-tools.txz"};
 constexpr unsigned kVerifyPauseSeconds = 5;
 constexpr int kInstallPasses = 5;
 constexpr size_t kSystemPatchSlots = 32;
-
-// Results and stages the phase hands back.
-constexpr int kNoCurrentDir = 1;
-constexpr int kNoUpdateDir = 3;
-constexpr int kBackupFailed = 15;
-constexpr int kInstallFailed = 16;
-constexpr int kPatchNotReady = 19;
-constexpr int kBootFailed = 21;
 
 constexpr std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> FreshTable() {
   std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> table{};
@@ -377,7 +370,7 @@ int FlashPhase::InstallAndVerify() {
       VLOG_ERR("failed to install images");
       if (!group_) (void)RestorePatch(table, count, volume_.c_str());
       Unmount();
-      return Fail(kInstallFailed, UPDT_STAGE_PARTITION);
+      return Fail(UPDT_RESULT_CANNOT_INSTALL, UPDT_STAGE_PARTITION);
     }
     UPDTProgressSet(UPDT_STAGE_PARTITION, 60);
     if (small_) return 0;
@@ -390,18 +383,18 @@ int FlashPhase::InstallAndVerify() {
       // The new images are on the partition, unverified: a rollback must
       // still try to put the old ones back.
       armed = true;
-      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+      return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
     }
     if (VORNBootVerifyPatch(VORN_BOOT_MOUNT_POINT) == 0) return 0;
     VLOG_ERR("failed to verify images, retry %d", retry);
     if (group_) {
       Unmount();
-      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+      return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
     }
     if (++retry == kInstallPasses) {
       Unmount();
       armed = true;
-      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+      return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
     }
   }
 }
@@ -412,7 +405,7 @@ int FlashPhase::Run() {
   g_table = FreshTable();
   if (VORNBootPartitionsExist() != 0) {
     for (const char* name : kObsoleteFiles) {
-      if (VORNBootRemoveFile(name) < 0) return Fail(kBootFailed, UPDT_STAGE_ANALYZE);
+      if (VORNBootRemoveFile(name) < 0) return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_ANALYZE);
     }
     VLOG_ERR("The VornBoot partitions exist.");
   }
@@ -420,9 +413,9 @@ int FlashPhase::Run() {
   savedDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (savedDirFd < 0) {
     VLOG_ERR("fail to open current directory. errno=%d, %s", errno, std::strerror(errno));
-    return Fail(kNoCurrentDir, UPDT_STAGE_ANALYZE);
+    return Fail(UPDT_RESULT_NO_CURRENT_DIR, UPDT_STAGE_ANALYZE);
   }
-  if (!EnterUpdateDirectory()) return Fail(kNoUpdateDir, UPDT_STAGE_ANALYZE);
+  if (!EnterUpdateDirectory()) return Fail(UPDT_RESULT_NO_UPDATE_DIR, UPDT_STAGE_ANALYZE);
 
   UPDTProgressSet(UPDT_STAGE_ANALYZE, 10);
   UPDTProgressSet(UPDT_STAGE_PARTITION, 0);
@@ -430,11 +423,11 @@ int FlashPhase::Run() {
 
   if (VORNRedBootUpdCheckAndApply() != 0) {
     VLOG_ERR("fail to check if the uboot update is needed");
-    return Fail(kPatchNotReady, UPDT_STAGE_PARTITION);
+    return Fail(UPDT_RESULT_PATCH_NOT_READY, UPDT_STAGE_PARTITION);
   }
   if (VORNBootPartitionMount() != 0) {
     VLOG_ERR("fail to unlock boot partition");
-    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+    return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
   }
 
   PATCHINFO* table = g_table.data();
@@ -443,13 +436,13 @@ int FlashPhase::Run() {
   if (InitPatch(table, count) != 0) {
     VLOG_ERR("fail to initialize patch info");
     Unmount();
-    return Fail(kPatchNotReady, UPDT_STAGE_PARTITION);
+    return Fail(UPDT_RESULT_PATCH_NOT_READY, UPDT_STAGE_PARTITION);
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 30);
   if (!group_ && BackupPatch(table, count, volume_.c_str()) != 0) {
     VLOG_ERR("failed to backup images");
     Unmount();
-    return Fail(kBackupFailed, UPDT_STAGE_PARTITION);
+    return Fail(UPDT_RESULT_BACKUP_FAILED, UPDT_STAGE_PARTITION);
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 40);
   if (const int result = InstallAndVerify(); result != 0) return result;
@@ -460,12 +453,12 @@ int FlashPhase::Run() {
   (void)VORNFactoryUpdate();
   if (group_ && Exists(kFactoryMarker) && VORNFactoryRefresh() != 0) {
     armed = true;
-    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+    return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
   }
   if (VORNBiosUpdate() == -1) {
     VLOG_ERR("fail to upgrade BIOS");
     armed = true;
-    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
+    return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 100);
   VLOG_ERR("==== Finish flash update ====");

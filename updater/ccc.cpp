@@ -10,6 +10,7 @@
 #include "lib/file_key_value.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "updater/result.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ constexpr int kIncompatible = 2;
 // VORNCCCUpgradePrepare answers of its own.
 constexpr int kAlreadyIncompatible = 1;
 constexpr int kToolDidNotRun = 4;
-
-// Update result codes of a refused preparation.
-constexpr int kToolRefused = 56;   // the tool's exit status 2
-constexpr int kToolFailed = 57;    // anything else
-constexpr int kToolDeclined = 58;  // the tool's exit status 3
 
 // Decimal conversion as the version files are read: no digits give 0, values
 // beyond an int saturate.
@@ -196,10 +192,10 @@ int UPDTCCCPreHook() {
     case kAlreadyIncompatible:
       return 0;
     case 2:
-      return kToolRefused;
+      return UPDT_RESULT_CCC_REFUSED;
     case 3:
-      return kToolDeclined;
+      return UPDT_RESULT_CCC_DECLINED;
     default:
-      return kToolFailed;
+      return UPDT_RESULT_CCC_FAILED;
   }
 }

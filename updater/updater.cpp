@@ -24,6 +24,7 @@
 #include "updater/execute.h"
 #include "updater/factory.h"
 #include "updater/post_update.h"
+#include "updater/result.h"
 #include "updater/stage.h"
 #include "updater/status.h"
 #include "updater/updater_hook.h"
@@ -103,22 +104,22 @@ int EnterDirectory(const char* dir) {
   CopyCut(g_settings.szUpdateDir, dir);
   if (chdir(g_settings.szUpdateDir) != 0) {
     VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
-    return 3;
+    return UPDT_RESULT_NO_UPDATE_DIR;
   }
   return 0;
 }
 
 int RunBiosUpdate(const char* dir) {
-  if (EnterDirectory(dir) != 0) return 3;
+  if (EnterDirectory(dir) != 0) return UPDT_RESULT_NO_UPDATE_DIR;
   if (VORNBiosUpdate() == -1) {
     VLOG_ERR("fail to upgrade BIOS");
-    return 21;
+    return UPDT_RESULT_BOOT_FAILED;
   }
   return 0;
 }
 
 int RunFactoryUpdate(const char* dir) {
-  if (EnterDirectory(dir) != 0) return 3;
+  if (EnterDirectory(dir) != 0) return UPDT_RESULT_NO_UPDATE_DIR;
   return VORNFactoryUpdate();
 }
 
@@ -138,12 +139,12 @@ int CheckDiskVersion() {
   char device[32] = "";
   if (VORNDiskSysDevicePathGet(device, sizeof device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    return 5;
+    return UPDT_RESULT_NO_ROOT_MOUNT;
   }
   int result = 0;
   if (UPDTMountRootPartition(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    result = 5;
+    result = UPDT_RESULT_NO_ROOT_MOUNT;
   } else {
     SYS_VERSION_INFO sys = {};
     PATCH_VERSION_INFO patch = {};
@@ -237,12 +238,13 @@ Outcome Fail(UPDT_RUN_STATE& run, int result, char stage, Outcome outcome) {
 // completion record.
 Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const RunFlags& flags) {
   UPDT_SETTINGS& settings = g_settings;
-  if (!EnterUpdateDirectory(szProgramPath)) return Fail(run, 3, UPDT_STAGE_ANALYZE, Outcome::kFailed);
+  if (!EnterUpdateDirectory(szProgramPath))
+    return Fail(run, UPDT_RESULT_NO_UPDATE_DIR, UPDT_STAGE_ANALYZE, Outcome::kFailed);
 
   if (flags.smallUpdate) {
     if (!IsPatchForThisSystem(settings.szUpdateDir)) {
       VLOG_ERR("fail to analyze smallupdate Unique");
-      return Fail(run, 12, UPDT_STAGE_ANALYZE, Outcome::kFailed);
+      return Fail(run, UPDT_RESULT_OTHER_MODEL, UPDT_STAGE_ANALYZE, Outcome::kFailed);
     }
   } else if (settings.isGroupUpdate == 0) {
     const int code = UPDTAnalyze(settings.isNetworkInstall, &run.patch);
@@ -293,11 +295,11 @@ Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const Run
   if (!flags.smallUpdate && settings.isGroupUpdate == 0) {
     if (VORNConfIsMobidock() == 0 && VORNBootMigrationBackup() != 0 && VORNConfSupportDualHead() != 0) {
       VLOG_ERR("Failed to backup image");
-      return Fail(run, 61, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
+      return Fail(run, UPDT_RESULT_MIGRATION_FAILED, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
     }
     if (UPDTStagePatch(settings.szUpdateDir, settings.szUpgradeVolume, flags.decompress, &run.patch) != 0) {
       VLOG_ERR("Fail to move/extract hda1 and packages!!");
-      return Fail(run, 26, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
+      return Fail(run, UPDT_RESULT_STAGING_FAILED, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
     }
   }
 
@@ -329,7 +331,7 @@ int RunUpdate(const char* szProgramPath, const RunFlags& flags) {
   run.savedDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (run.savedDirFd < 0) {
     VLOG_ERR("fail to open current directory. errno=%d, %s", errno, std::strerror(errno));
-    run.result = 1;
+    run.result = UPDT_RESULT_NO_CURRENT_DIR;
     return FinishFailedRun(run);
   }
 
@@ -342,7 +344,7 @@ int RunUpdate(const char* szProgramPath, const RunFlags& flags) {
   }
   if (removeBackup) VORNBootRemoveBackup(g_settings.szUpgradeVolume);
 
-  if (fchdir(run.savedDirFd) != 0) run.result = 2;
+  if (fchdir(run.savedDirFd) != 0) run.result = UPDT_RESULT_CANNOT_RETURN;
   close(run.savedDirFd);
   if (run.result == 0) {
     UPDTProgressSet(run.stage, 0);

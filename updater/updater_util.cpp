@@ -14,6 +14,7 @@
 #include "lib/list.h"
 #include "lib/log.h"
 #include "updater/packages.h"
+#include "updater/result.h"
 #include "updater/status.h"
 
 namespace {
@@ -157,7 +158,7 @@ int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErr
   const bool infoPath = JoinPath(path, sizeof path, szRoot, kSysInfoFile);
   if (!infoPath || VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
     VLOG_ERR("fail to read company in %s", path);
-    *pErrNo = 8;
+    *pErrNo = UPDT_RESULT_NO_SYSTEM_UNIQUE;
     return -1;
   }
   if (VLIBCFileGetKeyValue(path, "os_name", osName, sizeof osName, 0) < 1) {
@@ -179,7 +180,7 @@ int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErr
   // Shorter than the description file's path, which fitted.
   (void)JoinPath(path, sizeof path, szRoot, kSysVersionFile);
   if (!ReadVersionKeys(path, keys, true)) {
-    *pErrNo = 6;
+    *pErrNo = UPDT_RESULT_BAD_SYSTEM_VERSION;
     return -1;
   }
 
@@ -193,7 +194,7 @@ int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErr
   CopyText(pInfo->szProductVersion, sizeof pInfo->szProductVersion, productVersion);
   if (!IsValidRelease(pInfo->nBuildNumber, pInfo->nVersion)) {
     VLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, buildNumber, major, minor);
-    *pErrNo = 6;
+    *pErrNo = UPDT_RESULT_BAD_SYSTEM_VERSION;
     return -1;
   }
   return 0;
@@ -210,13 +211,13 @@ int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, i
   if (!JoinPath(path, sizeof path, szPatchDir, "VERSION") || stat(path, &st) != 0 ||
       (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR) || st.st_size <= 0) {
     VLOG_ERR("the file [%s]", path);
-    *pErrNo = 7;
+    *pErrNo = UPDT_RESULT_BAD_PATCH_VERSION;
     return -1;
   }
 
   char unique[kUniqueSize] = "";
   if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
-    *pErrNo = 9;
+    *pErrNo = UPDT_RESULT_NO_PATCH_UNIQUE;
     return -1;
   }
   char major[kVersionNumberSize] = "";
@@ -240,7 +241,7 @@ int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, i
       {"vornhdpackimgextractsize", hdpackSize, sizeof hdpackSize, "Fail to get vornhdpack size", nullptr},
   };
   if (!ReadVersionKeys(path, keys, false)) {
-    *pErrNo = 7;
+    *pErrNo = UPDT_RESULT_BAD_PATCH_VERSION;
     return -1;
   }
 
@@ -257,7 +258,7 @@ int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, i
   pInfo->llHdpackImgExtractSize = ToInt64(hdpackSize);
   if (!IsValidRelease(pInfo->nBuildNumber, pInfo->nVersion)) {
     VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildNumber, major, minor);
-    *pErrNo = 7;
+    *pErrNo = UPDT_RESULT_BAD_PATCH_VERSION;
     return -1;
   }
   return 0;
@@ -298,7 +299,7 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
   VLIBC_LIST* list = VLIBCListAlloc(1024);
   if (list == nullptr) {
     VLOG_ERR("Failed to allocate list");
-    *pErrNo = 13;
+    *pErrNo = UPDT_RESULT_TOO_OLD;
     return -1;
   }
   struct ListOwner {
@@ -308,7 +309,7 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
 
   if (pSys->nMajor <= 1 || pPatch->nMajor <= 1) {
     VLOG_ERR("orgMajorVersion=%d, patch version: %d", pSys->nMajor, pPatch->nMajor);
-    *pErrNo = 13;
+    *pErrNo = UPDT_RESULT_TOO_OLD;
     return -1;
   }
   if (isNetworkInstall == 0) {
@@ -317,11 +318,11 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
       if (UPDTMessageSet(IntermediateRelease(pSys->nVersion)) < 0) {
         VLOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
       }
-      *pErrNo = 20;
+      *pErrNo = UPDT_RESULT_STEP_FIRST;
       return -1;
     }
     if (pSys->nBuildNumber <= kLastBuildWithPackageCheck && RefuseIncompatiblePackages(list)) {
-      *pErrNo = 20;
+      *pErrNo = UPDT_RESULT_STEP_FIRST;
       return -1;
     }
   }
@@ -329,7 +330,7 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
   const bool sameAllowed = isNetworkInstall != 0 || allowSameBuild != 0;
   VLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", pSys->nBuildNumber, pPatch->nBuildNumber);
   if (sameAllowed ? pPatch->nBuildNumber < pSys->nBuildNumber : pPatch->nBuildNumber <= pSys->nBuildNumber) {
-    *pErrNo = 10;
+    *pErrNo = UPDT_RESULT_NOT_NEWER;
     return -1;
   }
 
