@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <utility>
 
 // The installed system: "/etc.defaults/VERSION" and
 // "/etc.defaults/vorninfo.conf" under its root.
@@ -86,3 +89,19 @@ struct PATCH_VERSION_INFO {
 // language of the process settings. Returns 0 when there is nothing to tell,
 // 62 otherwise.
 [[nodiscard]] int UPDTPreUpdateCheck();
+
+namespace vorn::updater {
+
+// The decimal number at the start of szText, as the VERSION files and the
+// other key-value files of a release are read: leading blanks and a sign
+// allowed, it ends at the first character that is no digit, and no digits
+// give 0. A value beyond T saturates at T's limit instead of wrapping.
+template <typename T>
+[[nodiscard]] T ParseDecimal(const char* szText) {
+  const long long value = std::strtoll(szText, nullptr, 10);
+  if (std::cmp_less(value, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (std::cmp_greater(value, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
+
+}  // namespace vorn::updater

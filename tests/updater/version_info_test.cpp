@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +241,22 @@ TEST(PatchVersionInfo, RefusesWhatCannotBeRead) {
   errNo = -99;
   EXPECT_EQ(UPDTGetPatchVersionInfo(noFile.path().c_str(), &info, &errNo), -1);
   EXPECT_EQ(errNo, 7);
+}
+
+// Every number of a release's key-value files is read this one way: up to
+// the first non-digit, saturating at the limits of the type it is read as.
+TEST(ParseDecimal, ReadsTheLeadingNumberAndSaturates) {
+  using vorn::updater::ParseDecimal;
+  EXPECT_EQ(ParseDecimal<int32_t>(" 7300abc"), 7300);
+  EXPECT_EQ(ParseDecimal<int32_t>("-12"), -12);
+  EXPECT_EQ(ParseDecimal<int32_t>("abc"), 0);
+  EXPECT_EQ(ParseDecimal<int32_t>(""), 0);
+  EXPECT_EQ(ParseDecimal<int32_t>("99999999999"), INT32_MAX);
+  EXPECT_EQ(ParseDecimal<int32_t>("-99999999999"), INT32_MIN);
+  EXPECT_EQ(ParseDecimal<int64_t>("4000000000"), 4000000000LL);
+  EXPECT_EQ(ParseDecimal<int64_t>("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(ParseDecimal<uint32_t>("-5"), 0u);
+  EXPECT_EQ(ParseDecimal<uint32_t>("4294967296"), UINT32_MAX);
 }
 
 TEST(VersionInfo, NullArgumentsLeaveTheErrorNumber) {
