@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/base/path_exists.h"
 #include "lib/error.h"
 #include "lib/hw.h"
 #include "lib/log.h"
@@ -30,11 +31,6 @@ constexpr char kMemDevice[] = "/dev/mem";
 constexpr int kFlashed = 0;
 constexpr int kFlashedNeedsReboot = 4;
 
-bool Exists(const char* szPath) {
-  struct stat st;
-  return lstat(szPath, &st) == 0;
-}
-
 // Steps 2 to 7 of the BIOS update, with the image present: 0 or -1.
 int FlashImage() {
   char model[32] = "";
@@ -47,7 +43,8 @@ int FlashImage() {
     VLOG_ERR("fail to get architecture type");
     return -1;
   }
-  if (!Exists(kFlashToolConfig) || !Exists(kFlashTool) || !Exists(kModulePath)) {
+  if (!vorn::PathExists(kFlashToolConfig) || !vorn::PathExists(kFlashTool) ||
+      !vorn::PathExists(kModulePath)) {
     VLOG_ERR("Bios upgrade needed file not exist, skip BIOS updating");
     return -1;
   }
@@ -72,7 +69,7 @@ int FlashImage() {
 }  // namespace
 
 int VORNRedBootUpdCheckAndApply() {
-  if (!Exists(kBootLoaderScript)) {
+  if (!vorn::PathExists(kBootLoaderScript)) {
     VLOG_ERR_FN("Skip bootloader update, no %s exists", kBootLoaderScript);
     return 0;
   }
@@ -86,7 +83,7 @@ int VORNRedBootUpdCheckAndApply() {
 
 int VORNBiosUpdate() {
   int result = 0;
-  if (!Exists(kBiosImage)) {
+  if (!vorn::PathExists(kBiosImage)) {
     VLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
   } else {
     result = FlashImage();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/io.h"
+#include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/disk/disk.h"
@@ -64,11 +65,6 @@ std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> g_table = FreshTable();
 std::string BootPath(const char* szName) { return std::string(VORN_BOOT_MOUNT_POINT) + "/" + szName; }
 
 std::string BackupDir(const char* szVolume) { return std::string(szVolume) + "/" + kBackupFolder; }
-
-bool Exists(const char* szPath) {
-  struct stat st;
-  return lstat(szPath, &st) == 0;
-}
 
 bool IsPresent(const PATCHINFO& entry) { return entry.fneedupdate != 0; }
 
@@ -197,7 +193,7 @@ int BackupPatch(PATCHINFO* pTable, int count, const char* szVolume) {
     (void)RemoveFile(saved);
     const std::string source = BootPath(BootName(entry));
     // A file the boot partition does not hold has nothing to back up.
-    if (Exists(source.c_str()) && CopyFile(source, saved) == 0) continue;
+    if (vorn::PathExists(source) && CopyFile(source, saved) == 0) continue;
     // A copy cut short must not be restored over the boot image later.
     (void)RemoveFile(saved);
     if (entry.frequired != 0) {
@@ -292,7 +288,7 @@ int RestorePatch(PATCHINFO* pTable, int count, const char* szVolume) {
     const std::string saved = folder + "/" + name;
     const std::string onBoot = BootPath(name);
     int status;
-    if (Exists(saved.c_str())) {
+    if (vorn::PathExists(saved)) {
       status = CopyFile(saved, onBoot);
       VLOG_ERR("Copying file [%s] as [%s], result[%d]", saved.c_str(), onBoot.c_str(), status);
     } else {
@@ -451,7 +447,7 @@ int FlashPhase::Run() {
   Unmount();
   UPDTProgressSet(UPDT_STAGE_PARTITION, 80);
   (void)VORNFactoryUpdate();
-  if (group_ && Exists(kFactoryMarker) && VORNFactoryRefresh() != 0) {
+  if (group_ && vorn::PathExists(kFactoryMarker) && VORNFactoryRefresh() != 0) {
     armed = true;
     return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
   }
@@ -588,7 +584,7 @@ int VORNBootRemoveFile(const char* szName) {
   }
   int result = 0;
   const std::string path = BootPath(szName);
-  if (Exists(path.c_str())) {
+  if (vorn::PathExists(path)) {
     const int status = RemoveFile(path);
     if (status != 0) {
       VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);

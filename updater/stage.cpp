@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/error.h"
 #include "lib/file_key_value.h"
@@ -58,11 +59,6 @@ constexpr Companion kCompanions[] = {
 };
 
 std::string Quote(std::string_view word) { return vorn::proc::ShellQuote(word); }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // The sum of the patch's four extract sizes; false when it does not fit.
 bool ExtractSizeSum(const PATCH_VERSION_INFO& patch, int64_t& sum) {
@@ -166,7 +162,7 @@ bool Decompress(const std::string& archive, const std::string& staged, int64_t e
 // the move succeeded.
 bool MoveOver(const std::string& source, const std::string& target, std::string& command) {
   command = "/bin/mv -f " + Quote(source) + " " + Quote(target);
-  if (!Exists(target) && rename(source.c_str(), target.c_str()) == 0) return true;
+  if (!vorn::PathExists(target) && rename(source.c_str(), target.c_str()) == 0) return true;
   return UPDTExecute(command.c_str()) == 0;
 }
 
@@ -201,7 +197,7 @@ bool StageRootArchive(const std::string& updateDir, const std::string& volume, b
 void MoveCompanions(const std::string& updateDir, const std::string& volume) {
   for (const Companion& companion : kCompanions) {
     const std::string source = updateDir + "/" + companion.source;
-    if (!Exists(source)) continue;
+    if (!vorn::PathExists(source)) continue;
     std::string command;
     if (!MoveOver(source, volume + "/" + companion.staged, command)) {
       VLOG_ERR("mv %s to %s/%s fail.", companion.source, volume.c_str(), companion.staged);
@@ -210,14 +206,14 @@ void MoveCompanions(const std::string& updateDir, const std::string& volume) {
 }
 
 void UnlinkStaged(const std::string& path) {
-  if (Exists(path) && unlink(path.c_str()) != 0) VLOG_ERR("unlink %s fail [%m]", path.c_str());
+  if (vorn::PathExists(path) && unlink(path.c_str()) != 0) VLOG_ERR("unlink %s fail [%m]", path.c_str());
 }
 
 void RemoveStaged(const std::string& volume) {
   UnlinkStaged(volume + "/" + kStagedTar);
   UnlinkStaged(volume + "/" + kStagedTarGz);
   const std::string packages = volume + "/" + kStagedPackages;
-  if (Exists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
+  if (vorn::PathExists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
     VLOG_ERR("remove %s fail [%m]", packages.c_str());
   }
   UnlinkStaged(volume + "/" + kStagedIndexDb);
@@ -240,7 +236,7 @@ int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompre
     VLOG_ERR("path too long: %s, %s", szUpdateDir, szVolume);
     return -1;
   }
-  if (Exists(updateDir + "/" + kRootArchive)) {
+  if (vorn::PathExists(updateDir + "/" + kRootArchive)) {
     if (!StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
       RemoveStaged(volume);
       return -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/path_exists.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/conf.h"
 #include "lib/disk/disk.h"
@@ -87,11 +88,6 @@ enum class Outcome { kSucceeded, kFailedWithRollback, kFailed };
 template <size_t N>
 void CopyCut(char (&dst)[N], const char* src) {
   std::snprintf(dst, N, "%s", src);
-}
-
-bool PathExists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
 }
 
 // A language code names a folder of message texts: one that could leave
@@ -261,7 +257,7 @@ Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const Run
 
   RunPatchTool();
 
-  if (PathExists("noflashupdate")) {
+  if (vorn::PathExists("noflashupdate")) {
     VLOG_ERR("==== Skip flash update ====");
     run.isRollbackArmed = 0;
   } else {
@@ -448,9 +444,9 @@ int UPDTMain(int argc, char** argv) {
     }
   }
 
-  if (!PathExists(kInstalledSystemMarker)) settings.isNetworkInstall = 1;
+  if (!vorn::PathExists(kInstalledSystemMarker)) settings.isNetworkInstall = 1;
   if (settings.isNetworkInstall != 0) {
-    if (PathExists(kDisableNcqScript) && vorn::proc::Shell(kDisableNcqScript) == 0) {
+    if (vorn::PathExists(kDisableNcqScript) && vorn::proc::Shell(kDisableNcqScript) == 0) {
       VLOG_ERR("Disable NCQ done");
     }
     if (flags.diskCheck) return CheckDiskVersion();

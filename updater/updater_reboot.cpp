@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/external/external.h"
 #include "lib/hw.h"
@@ -41,12 +42,7 @@ std::string BackupOfReboot() {
   return path;
 }
 
-bool Exists(const char* szPath) {
-  struct stat st {};
-  return lstat(szPath, &st) == 0;
-}
-
-bool OnInstalledSystem() { return Exists(kInstalledMarker); }
+bool OnInstalledSystem() { return vorn::PathExists(kInstalledMarker); }
 
 // Runs a fixed command line through the shell; its exit status, or -1 when no
 // shell could be run.
@@ -125,7 +121,7 @@ int UPDTShutdownCommandsReplace() {
 
 int UPDTShutdownCommandsRestore() {
   const std::string backup = BackupOfReboot();
-  if (!Exists(backup.c_str())) {
+  if (!vorn::PathExists(backup)) {
     VLOG_ERR("backup file does not exist.");
     return -1;
   }
