@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "lib/base/unique_fd.h"
 #include "lib/base/unique_list.h"
@@ -146,8 +147,8 @@ bool CheckPackageSize(int64_t llPackageExtractSizeKiB) {
   return enough;
 }
 
-// Steps up to the mount of the installer environment; the caller unmounts.
-int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
+// The analysis; in the installer environment root holds "/tmpRoot" for it.
+int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch, vorn::updater::RootMount* root) {
   int errNo = UPDT_RESULT_BAD_PATCH_VERSION;
   if (pPatch != nullptr) *pPatch = {};
   if (UPDTGetPatchVersionInfo(UPDTSettingsGet()->szUpdateDir, pPatch, &errNo) != 0) return errNo;
@@ -173,7 +174,7 @@ int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
   // The system on the disks may be newer than the installer's own.
   char device[32] = {};
   (void)VORNDiskSysDevicePathGet(device, sizeof device);
-  if (UPDTMountRootPartition(device) != 0) {
+  if (root->Mount(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     return UPDT_RESULT_NO_ROOT_MOUNT;
   }
@@ -226,9 +227,9 @@ int CheckPackageSizeFullVolume(int64_t llPackageExtractSizeKiB) {
 }
 
 int UPDTAnalyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
-  const int result = Analyze(isNetworkInstall, pPatch);
-  // Also when nothing was mounted: a mount left from an earlier run must not
-  // hold the root partition through the update.
-  if (isNetworkInstall != 0) (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  return result;
+  // In the installer environment "/tmpRoot" is held for the whole analysis,
+  // so that also a mount left from an earlier run goes before the update.
+  std::optional<vorn::updater::RootMount> root;
+  if (isNetworkInstall != 0) root.emplace(true);
+  return Analyze(isNetworkInstall, pPatch, root ? &*root : nullptr);
 }

@@ -20,6 +20,7 @@
 #include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/boot/boot_lock.h"
+#include "lib/boot/boot_mount.h"
 #include "lib/disk/disk.h"
 #include "lib/error.h"
 #include "lib/fs.h"
@@ -86,8 +87,6 @@ int CopyFile(const std::string& source, const std::string& target) {
 
 // "rm -f path": 0 once the file is gone, else the error number.
 int RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
-
-void Unmount() { (void)VORNBootPartitionUnmount(); }
 
 // Sleeps the whole time even when signals arrive.
 void Pause(unsigned seconds) {
@@ -330,7 +329,7 @@ class FlashPhase {
     return result;
   }
   bool EnterUpdateDirectory();
-  int InstallAndVerify();
+  int InstallAndVerify(vorn::BootMount& boot);
 
   std::string volume_;
   std::string programPath_;
@@ -358,23 +357,22 @@ bool FlashPhase::EnterUpdateDirectory() {
 }
 
 // Installs and verifies until the images match, five passes at most.
-int FlashPhase::InstallAndVerify() {
+int FlashPhase::InstallAndVerify(vorn::BootMount& boot) {
   PATCHINFO* table = g_table.data();
   const int count = static_cast<int>(g_table.size());
   for (int retry = 0;;) {
     if (InstallPatch(table, count, small_, emmc_) != 0) {
       VLOG_ERR("failed to install images");
       if (!group_) (void)RestorePatch(table, count, volume_.c_str());
-      Unmount();
       return Fail(UPDT_RESULT_CANNOT_INSTALL, UPDT_STAGE_PARTITION);
     }
     UPDTProgressSet(UPDT_STAGE_PARTITION, 60);
     if (small_) return 0;
 
     // Read back from a fresh mount, not from what the cache still holds.
-    Unmount();
+    boot.Unmount();
     Pause(kVerifyPauseSeconds);
-    if (VORNBootPartitionMount() != 0) {
+    if (!boot.Mount()) {
       VLOG_ERR("fail to unlock boot partition");
       // The new images are on the partition, unverified: a rollback must
       // still try to put the old ones back.
@@ -383,12 +381,8 @@ int FlashPhase::InstallAndVerify() {
     }
     if (VORNBootVerifyPatch(VORN_BOOT_MOUNT_POINT) == 0) return 0;
     VLOG_ERR("failed to verify images, retry %d", retry);
-    if (group_) {
-      Unmount();
-      return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
-    }
+    if (group_) return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
     if (++retry == kInstallPasses) {
-      Unmount();
       armed = true;
       return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
     }
@@ -421,7 +415,8 @@ int FlashPhase::Run() {
     VLOG_ERR("fail to check if the uboot update is needed");
     return Fail(UPDT_RESULT_PATCH_NOT_READY, UPDT_STAGE_PARTITION);
   }
-  if (VORNBootPartitionMount() != 0) {
+  vorn::BootMount boot(VORN_BOOT_PARTITION_DEVICE);
+  if (!boot) {
     VLOG_ERR("fail to unlock boot partition");
     return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
   }
@@ -431,20 +426,18 @@ int FlashPhase::Run() {
   UPDTProgressSet(UPDT_STAGE_PARTITION, 10);
   if (InitPatch(table, count) != 0) {
     VLOG_ERR("fail to initialize patch info");
-    Unmount();
     return Fail(UPDT_RESULT_PATCH_NOT_READY, UPDT_STAGE_PARTITION);
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 30);
   if (!group_ && BackupPatch(table, count, volume_.c_str()) != 0) {
     VLOG_ERR("failed to backup images");
-    Unmount();
     return Fail(UPDT_RESULT_BACKUP_FAILED, UPDT_STAGE_PARTITION);
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 40);
-  if (const int result = InstallAndVerify(); result != 0) return result;
+  if (const int result = InstallAndVerify(boot); result != 0) return result;
 
   UPDTProgressSet(UPDT_STAGE_PARTITION, 70);
-  Unmount();
+  boot.Unmount();
   UPDTProgressSet(UPDT_STAGE_PARTITION, 80);
   (void)VORNFactoryUpdate();
   if (group_ && vorn::PathExists(kFactoryMarker) && VORNFactoryRefresh() != 0) {
@@ -514,7 +507,7 @@ bool CopyWithChecksums(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count
   return true;
 }
 
-int MigrationBackup() {
+int MigrationBackup(bool isNetworkInstall) {
   char names[kSystemPatchSlots][VORN_PATCH_FILE_NAME_SLOT];
   int count = 0;
   if (VORNSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
@@ -526,36 +519,32 @@ int MigrationBackup() {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     return -1;
   }
-  if (UPDTMountRootPartition(device) != 0) {
+  vorn::updater::RootMount root(isNetworkInstall);
+  if (root.Mount(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
     return -1;
   }
 
   const std::string folder = std::string(UPDT_ROOT_MOUNT_POINT) + kRecoverPatchDir;
-  const int result = [&] {
-    if (!HasRoomFor(names, count)) {
-      VLOG_ERR("not enough space for backup vorn image.");
-      return -1;
-    }
-    const int cleared = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", folder.c_str(), nullptr);
-    if (cleared != 0) {
-      VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
-    }
-    if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
-      VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
-      VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
-      return -1;
-    }
-    if (!CopyWithChecksums(names, count, folder.c_str())) {
-      VLOG_ERR("fail to back up image to %s", folder.c_str());
-      return -1;
-    }
-    VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
-    return 0;
-  }();
-  (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  return result;
+  if (!HasRoomFor(names, count)) {
+    VLOG_ERR("not enough space for backup vorn image.");
+    return -1;
+  }
+  const int cleared = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", folder.c_str(), nullptr);
+  if (cleared != 0) {
+    VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
+  }
+  if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
+    VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
+    VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
+    return -1;
+  }
+  if (!CopyWithChecksums(names, count, folder.c_str())) {
+    VLOG_ERR("fail to back up image to %s", folder.c_str());
+    return -1;
+  }
+  VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -578,21 +567,16 @@ int VORNBootFlashUpdate(const char* szVolume, const char* szProgramPath, int isG
 
 int VORNBootRemoveFile(const char* szName) {
   if (szName == nullptr || *szName == '\0') return -1;
-  if (VORNBootPartitionMount() != 0) {
+  const vorn::BootMount boot(VORN_BOOT_PARTITION_DEVICE);
+  if (!boot) {
     VLOG_ERR("Failed to mount boot partition");
     return -1;
   }
-  int result = 0;
   const std::string path = BootPath(szName);
-  if (vorn::PathExists(path)) {
-    const int status = RemoveFile(path);
-    if (status != 0) {
-      VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
-      result = status;
-    }
-  }
-  Unmount();
-  return result;
+  if (!vorn::PathExists(path)) return 0;
+  const int status = RemoveFile(path);
+  if (status != 0) VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
+  return status;
 }
 
 int VORNBootInitPatch(PATCHINFO* pTable, int count) {
@@ -617,14 +601,16 @@ int VORNBootRestorePatch(PATCHINFO* pTable, int count) {
 
 int VORNBootRollback(int isRollbackArmed, int isGroupUpdate) {
   if (isRollbackArmed == 0 || isGroupUpdate != 0) return 0;
-  if (VORNBootPartitionMount() != 0) {
-    VLOG_ERR("fail to rollback flash (mount)");
-    return -1;
+  {
+    const vorn::BootMount boot(VORN_BOOT_PARTITION_DEVICE);
+    if (!boot) {
+      VLOG_ERR("fail to rollback flash (mount)");
+      return -1;
+    }
+    if (RestorePatch(g_table.data(), static_cast<int>(g_table.size()), VolumeSetting()) != 0) {
+      VLOG_ERR("fail to rollback flash (restore)");
+    }
   }
-  if (RestorePatch(g_table.data(), static_cast<int>(g_table.size()), VolumeSetting()) != 0) {
-    VLOG_ERR("fail to rollback flash (restore)");
-  }
-  Unmount();
   UPDTRemoveStagedUpgrade();
   return 0;
 }
@@ -636,4 +622,4 @@ void VORNBootRemoveBackup(const char* szVolume) {
   if (result != 0) VLOG_ERR("fail to remove %s [%d]", folder.c_str(), result);
 }
 
-int VORNBootMigrationBackup() { return MigrationBackup(); }
+int VORNBootMigrationBackup() { return MigrationBackup(UPDTSettingsGet()->isNetworkInstall != 0); }

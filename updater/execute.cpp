@@ -24,6 +24,19 @@ bool Fits(const std::string& command) { return command.size() < kCommandMax; }
 
 }  // namespace
 
+namespace vorn::updater {
+
+int Umount(const char* szPath, bool networkInstall) {
+  if (szPath == nullptr) return kNoShell;
+  const std::string command =
+      std::string(networkInstall ? "/bin/umount -f " : "/bin/umount -R ") + vorn::proc::ShellQuote(szPath);
+  if (!Fits(command)) return kNoShell;
+  const int status = vorn::proc::Shell(command.c_str());
+  return status < 0 ? kNoShell : status;
+}
+
+}  // namespace vorn::updater
+
 int UPDTExecute(const char* szCommand) {
   if (szCommand == nullptr) return -1;
   const int status = vorn::proc::Shell(szCommand);
@@ -33,13 +46,7 @@ int UPDTExecute(const char* szCommand) {
 }
 
 int UPDTUmount(const char* szPath) {
-  if (szPath == nullptr) return kNoShell;
-  const bool network_install = UPDTSettingsGet()->isNetworkInstall != 0;
-  const std::string command =
-      std::string(network_install ? "/bin/umount -f " : "/bin/umount -R ") + vorn::proc::ShellQuote(szPath);
-  if (!Fits(command)) return kNoShell;
-  const int status = vorn::proc::Shell(command.c_str());
-  return status < 0 ? kNoShell : status;
+  return vorn::updater::Umount(szPath, UPDTSettingsGet()->isNetworkInstall != 0);
 }
 
 int UPDTMountRootPartition(const char* szDevice) {

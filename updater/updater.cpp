@@ -137,24 +137,21 @@ int CheckDiskVersion() {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     return UPDT_RESULT_NO_ROOT_MOUNT;
   }
-  int result = 0;
-  if (UPDTMountRootPartition(device) != 0) {
+  vorn::updater::RootMount root(g_settings.isNetworkInstall != 0);
+  if (root.Mount(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    result = UPDT_RESULT_NO_ROOT_MOUNT;
-  } else {
-    SYS_VERSION_INFO sys = {};
-    PATCH_VERSION_INFO patch = {};
-    int errNo = 0;
-    // No readable system on the disks: nothing to protect, the check passes.
-    if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &sys, &errNo) == 0) {
-      if (UPDTGetPatchVersionInfo(g_settings.szUpgradeVolume, &patch, &errNo) != 0 ||
-          UPDTCheckUpgradeVersion(&sys, &patch, 1, 1, &errNo) != 0) {
-        result = errNo;
-      }
-    }
+    return UPDT_RESULT_NO_ROOT_MOUNT;
   }
-  (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  return result;
+  SYS_VERSION_INFO sys = {};
+  PATCH_VERSION_INFO patch = {};
+  int errNo = 0;
+  // No readable system on the disks: nothing to protect, the check passes.
+  if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &sys, &errNo) != 0) return 0;
+  if (UPDTGetPatchVersionInfo(g_settings.szUpgradeVolume, &patch, &errNo) != 0 ||
+      UPDTCheckUpgradeVersion(&sys, &patch, 1, 1, &errNo) != 0) {
+    return errNo;
+  }
+  return 0;
 }
 
 int CheckRecoverPatch() {
