@@ -20,8 +20,8 @@
 #include "lib/volume.h"
 #include "updater/execute.h"
 #include "updater/result.h"
+#include "updater/settings.h"
 #include "updater/status.h"
-#include "updater/updater.h"
 #include "updater/updater_util.h"
 
 namespace {
@@ -148,28 +148,28 @@ bool CheckPackageSize(int64_t llPackageExtractSizeKiB) {
 }
 
 // The analysis; in the installer environment root holds "/tmpRoot" for it.
-int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch, vorn::updater::RootMount* root) {
+int Check(vorn::updater::VersionRecords& versions, bool networkInstall, vorn::updater::RootMount* root) {
   int errNo = UPDT_RESULT_BAD_PATCH_VERSION;
-  if (pPatch != nullptr) *pPatch = {};
-  if (UPDTGetPatchVersionInfo(UPDTSettingsGet()->szUpdateDir, pPatch, &errNo) != 0) return errNo;
+  const PATCH_VERSION_INFO* patch = versions.ReadPatch(&errNo);
+  if (patch == nullptr) return errNo;
 
-  if (UPDTCheckSystemPartitionSize(pPatch->llExtractSize) == 0) {
+  if (UPDTCheckSystemPartitionSize(patch->llExtractSize) == 0) {
     SetMessage(kSystemVolumeMessage);
     return UPDT_RESULT_CANNOT_INSTALL;
   }
 
-  SYS_VERSION_INFO sys = {};
-  if (UPDTGetSysVersionInfo("/", &sys, &errNo) != 0) return errNo;
-  if (UPDTCheckUpgradeVersion(&sys, pPatch, isNetworkInstall, 0, &errNo) != 0) return errNo;
+  const SYS_VERSION_INFO* sys = versions.ReadSystem(&errNo);
+  if (sys == nullptr) return errNo;
+  if (UPDTCheckUpgradeVersion(sys, patch, networkInstall ? 1 : 0, 0, &errNo) != 0) return errNo;
 
-  if (std::strncmp(sys.szUnique, pPatch->szUnique, 128) != 0) {
-    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.szUnique, pPatch->szUnique);
+  if (std::strncmp(sys->szUnique, patch->szUnique, 128) != 0) {
+    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys->szUnique, patch->szUnique);
     return UPDT_RESULT_OTHER_MODEL;
   }
-  if (sys.nBuildNumber <= kLastBuildWithVolumeCheck && !CheckPackageSize(pPatch->llPackageExtractSize)) {
+  if (sys->nBuildNumber <= kLastBuildWithVolumeCheck && !CheckPackageSize(patch->llPackageExtractSize)) {
     return UPDT_RESULT_CANNOT_INSTALL;
   }
-  if (isNetworkInstall == 0) return 0;
+  if (!networkInstall) return 0;
 
   // The system on the disks may be newer than the installer's own.
   char device[32] = {};
@@ -182,7 +182,7 @@ int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch, vorn::updater::Roo
   // A root partition without readable version information holds nothing the
   // patch could be too old for.
   if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &installed, &errNo) != 0) return 0;
-  if (UPDTCheckUpgradeVersion(&installed, pPatch, isNetworkInstall, 1, &errNo) != 0) return errNo;
+  if (UPDTCheckUpgradeVersion(&installed, patch, 1, 1, &errNo) != 0) return errNo;
   return 0;
 }
 
@@ -227,9 +227,22 @@ int CheckPackageSizeFullVolume(int64_t llPackageExtractSizeKiB) {
 }
 
 int UPDTAnalyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
+  if (pPatch == nullptr) return UPDT_RESULT_BAD_PATCH_VERSION;
+  *pPatch = {};
+  vorn::updater::VersionRecords versions(UPDTSettingsGet()->szUpdateDir);
+  const int result = vorn::updater::Analyze(versions, isNetworkInstall != 0);
+  if (versions.patch() != nullptr) *pPatch = *versions.patch();
+  return result;
+}
+
+namespace vorn::updater {
+
+int Analyze(VersionRecords& versions, bool networkInstall) {
   // In the installer environment "/tmpRoot" is held for the whole analysis,
   // so that also a mount left from an earlier run goes before the update.
-  std::optional<vorn::updater::RootMount> root;
-  if (isNetworkInstall != 0) root.emplace(true);
-  return Analyze(isNetworkInstall, pPatch, root ? &*root : nullptr);
+  std::optional<RootMount> root;
+  if (networkInstall) root.emplace(true);
+  return Check(versions, networkInstall, root ? &*root : nullptr);
 }
+
+}  // namespace vorn::updater

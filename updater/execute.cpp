@@ -8,7 +8,7 @@
 #include "lib/fs.h"
 #include "lib/log.h"
 #include "lib/proc_run.h"
-#include "updater/updater.h"
+#include "updater/settings.h"
 
 namespace {
 

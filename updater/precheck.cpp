@@ -24,7 +24,7 @@
 #include "updater/analyze.h"
 #include "updater/packages.h"
 #include "updater/result.h"
-#include "updater/updater.h"
+#include "updater/settings.h"
 #include "updater/updater_util.h"
 
 namespace {

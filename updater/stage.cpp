@@ -22,8 +22,8 @@
 #include "lib/proc_run.h"
 #include "lib/system/cksum.h"
 #include "updater/execute.h"
+#include "updater/settings.h"
 #include "updater/status.h"
-#include "updater/updater.h"
 
 namespace {
 
@@ -209,17 +209,6 @@ void UnlinkStaged(const std::string& path) {
   if (vorn::PathExists(path) && unlink(path.c_str()) != 0) VLOG_ERR("unlink %s fail [%m]", path.c_str());
 }
 
-void RemoveStaged(const std::string& volume) {
-  UnlinkStaged(volume + "/" + kStagedTar);
-  UnlinkStaged(volume + "/" + kStagedTarGz);
-  const std::string packages = volume + "/" + kStagedPackages;
-  if (vorn::PathExists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
-    VLOG_ERR("remove %s fail [%m]", packages.c_str());
-  }
-  UnlinkStaged(volume + "/" + kStagedIndexDb);
-  UnlinkStaged(volume + "/" + kStagedHdpackImg);
-}
-
 bool FitsPath(const std::string& dir) {
   // The longest name joined to the folder.
   return dir.size() + 1 + std::string_view(kStagedHdpackImg).size() <= kPathMax;
@@ -238,7 +227,7 @@ int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompre
   }
   if (vorn::PathExists(updateDir + "/" + kRootArchive)) {
     if (!StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
-      RemoveStaged(volume);
+      vorn::updater::RemoveStagedUpgrade(volume);
       return -1;
     }
   }
@@ -279,4 +268,19 @@ int UPDTWriteStagedChecksum(const char* szPath) {
   return 0;
 }
 
-void UPDTRemoveStagedUpgrade() { RemoveStaged(UPDTSettingsGet()->szUpgradeVolume); }
+void UPDTRemoveStagedUpgrade() { vorn::updater::RemoveStagedUpgrade(UPDTSettingsGet()->szUpgradeVolume); }
+
+namespace vorn::updater {
+
+void RemoveStagedUpgrade(const std::string& volume) {
+  UnlinkStaged(volume + "/" + kStagedTar);
+  UnlinkStaged(volume + "/" + kStagedTarGz);
+  const std::string packages = volume + "/" + kStagedPackages;
+  if (vorn::PathExists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
+    VLOG_ERR("remove %s fail [%m]", packages.c_str());
+  }
+  UnlinkStaged(volume + "/" + kStagedIndexDb);
+  UnlinkStaged(volume + "/" + kStagedHdpackImg);
+}
+
+}  // namespace vorn::updater

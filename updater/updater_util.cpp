@@ -357,3 +357,25 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
   UPDTLogWrite(line);
   return 0;
 }
+
+namespace vorn::updater {
+
+const SYS_VERSION_INFO* VersionRecords::ReadSystem(int* pErrNo) {
+  if (!system_) {
+    SYS_VERSION_INFO info = {};
+    if (UPDTGetSysVersionInfo("/", &info, pErrNo) != 0) return nullptr;
+    system_ = info;
+  }
+  return &*system_;
+}
+
+const PATCH_VERSION_INFO* VersionRecords::ReadPatch(int* pErrNo) {
+  if (!patch_) {
+    PATCH_VERSION_INFO info = {};
+    if (UPDTGetPatchVersionInfo(patchDir_.c_str(), &info, pErrNo) != 0) return nullptr;
+    patch_ = info;
+  }
+  return &*patch_;
+}
+
+}  // namespace vorn::updater

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 // The installed system: "/etc.defaults/VERSION" and
@@ -91,6 +93,30 @@ struct PATCH_VERSION_INFO {
 [[nodiscard]] int UPDTPreUpdateCheck();
 
 namespace vorn::updater {
+
+// The version records one update works with, each read once: the running
+// system's (under "/") and the patch's (in its update directory). A record
+// that could not be read is read again when next asked for.
+class VersionRecords {
+ public:
+  explicit VersionRecords(std::string patchDir) : patchDir_(std::move(patchDir)) {}
+
+  // The directory that holds the patch's VERSION.
+  [[nodiscard]] const std::string& patchDir() const { return patchDir_; }
+
+  // The record, read now unless it was before; null with the update result
+  // code in *pErrNo when it cannot be read (the reader logs why).
+  [[nodiscard]] const SYS_VERSION_INFO* ReadSystem(int* pErrNo);
+  [[nodiscard]] const PATCH_VERSION_INFO* ReadPatch(int* pErrNo);
+
+  // The patch's record as read so far: null before it was read.
+  [[nodiscard]] const PATCH_VERSION_INFO* patch() const { return patch_ ? &*patch_ : nullptr; }
+
+ private:
+  std::string patchDir_;
+  std::optional<SYS_VERSION_INFO> system_;
+  std::optional<PATCH_VERSION_INFO> patch_;
+};
 
 // The decimal number at the start of szText, as the VERSION files and the
 // other key-value files of a release are read: leading blanks and a sign

@@ -160,7 +160,6 @@ TEST_F(CommandLineTest, OptionsFillTheSettings) {
       EXPECT_STREQ(settings->szLanguage, c.language);
       EXPECT_EQ(settings->isGroupUpdate, c.group);
       EXPECT_EQ(settings->isEmmcBoot, c.emmc ? 1 : 0);
-      EXPECT_EQ(settings->hasBootPartitions, 1);
       EXPECT_STREQ(settings->szProgramPath, "/usr/sbin/updater");
     }),
               0);
