@@ -31,7 +31,9 @@ constexpr char kMemDevice[] = "/dev/mem";
 constexpr int kFlashed = 0;
 constexpr int kFlashedNeedsReboot = 4;
 
-// Steps 2 to 7 of the BIOS update, with the image present: 0 or -1.
+// Flashes the image that is present: asks for the model and the
+// architecture, checks the tool's files, makes "/dev/mem", loads the tool's
+// module and runs the tool. 0 or -1.
 int FlashImage() {
   char model[32] = "";
   if (VORNHwVersionGet(model, sizeof model) != 0) {
