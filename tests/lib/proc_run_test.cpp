@@ -3,13 +3,11 @@
 #include "lib/proc_run.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "lib/base/scope_exit.h"
@@ -26,9 +24,6 @@ using ProcRunTest = vorn::test::ChildProcessTest;
 // ended with the same status; where the child's descriptors are closed only
 // the status tells.
 TEST_F(ProcRunTest, RunTellsHowTheProgramEnded) {
-  const std::string plain = dir_ + "/not-executable";
-  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
-  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
   struct Case {
     const char* program;
     const char* script;
@@ -40,8 +35,8 @@ TEST_F(ProcRunTest, RunTellsHowTheProgramEnded) {
       {"/bin/sh", "exit 255", 0, How::kExited, 255},
       {"/bin/sh", "kill -9 $$", VLIBC_FORK_NULL_STDIO, How::kSignaled, 9},
       {"/nonexistent/program", "", 0, How::kNotExecuted, ENOENT},
-      {plain.c_str(), "", VLIBC_FORK_NULL_STDIO, How::kNotExecuted, EACCES},
-      {plain.c_str(), "", VLIBC_FORK_CLOSE_FDS, How::kExited, 255},
+      {"/bin", "", VLIBC_FORK_NULL_STDIO, How::kNotExecuted, EACCES},
+      {"/nonexistent/program", "", VLIBC_FORK_CLOSE_FDS, How::kExited, 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.script);
