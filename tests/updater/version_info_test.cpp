@@ -10,45 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/key_values.h"
 #include "updater/updater_util.h"
 
 namespace {
 
-using Keys = std::vector<std::pair<std::string, std::string>>;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-version-info.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using Keys = vorn::test::KeyValues;
+using vorn::test::TempDir;
+using vorn::test::With;
+using vorn::test::Without;
 
 void WriteKeys(const std::string& path, const Keys& keys) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path);
   for (const auto& [key, value] : keys) out << key << "=\"" << value << "\"\n";
-}
-
-Keys With(Keys keys, const std::string& key, const std::string& value) {
-  for (auto& entry : keys) {
-    if (entry.first == key) {
-      entry.second = value;
-      return keys;
-    }
-  }
-  keys.emplace_back(key, value);
-  return keys;
-}
-
-Keys Without(Keys keys, const std::string& key) {
-  std::erase_if(keys, [&](const auto& entry) { return entry.first == key; });
-  return keys;
 }
 
 const Keys kSysInfo = {{"unique", "vornstation_x86_64_vs920p"}, {"os_name", "Quenda"}};
