@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/updater/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 #include "updater/mtd_internal.h"
@@ -155,21 +156,7 @@ int FakeMSysRequest(int, unsigned long request, uintptr_t arg) {
   return errno = ENOTTY, -1;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mtd_test.XXXXXX";
-    path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vorn::test::TempDir;
 
 // A RedBoot flash of 18 erase blocks with the FIS directory at its end.
 const std::vector<Part> kRedBootFlash = {
