@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr char kModule[] = "build_banner";
-
 // The notice texts are kept out of the program's plain strings: each is stored
 // with every character lowered by a fixed step and raised again on output.
 template <size_t N>

@@ -1,5 +1,4 @@
-#include <unistd.h>
-
+#include "lib/base/path_exists.h"
 #include "lib/conf.h"
 #include "lib/file_key_value.h"
 #include "lib/log.h"
@@ -12,11 +11,10 @@ constexpr char kNotDualHead[] = "/tmp/.not.dualhead";
 
 int g_dual_head = -1;  // unknown until the first query
 
-bool Exists(const char* szPath) { return access(szPath, F_OK) == 0; }
-
 int Decide() {
-  if (Exists(kDualHead)) return 1;
-  if (Exists(kNotDualHead)) return 0;
+  // A marker is what its path leads to: a link to nothing is no marker.
+  if (vorn::PathExists(kDualHead, vorn::Links::kFollowed)) return 1;
+  if (vorn::PathExists(kNotDualHead, vorn::Links::kFollowed)) return 0;
   const int answer =
       VLIBCFileCheckKeyValue("/etc.defaults/vorninfo.conf", "support_dual_head", "yes", 0) == 1;
   const char* marker = answer ? kDualHead : kNotDualHead;

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr char kModule[] = "conf_support";
 constexpr char kDescription[] = "/etc.defaults/vorninfo.conf";
 
 // -1 until the first query of the process.

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr char kModule[] = "fs_mount_entry";
-
 struct Magic {
   uint32_t magic;
   int32_t code;

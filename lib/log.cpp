@@ -34,6 +34,9 @@ void Write(int priority, Prefix prefix, const char* module, int line, const char
     case Prefix::kAuthError:
       used = std::snprintf(text, sizeof text, "ERROR: ");
       break;
+    case Prefix::kNone:
+      text[0] = '\0';
+      break;
   }
   if (used < 0) used = 0;
   if (static_cast<size_t>(used) < sizeof text) {

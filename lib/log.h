@@ -3,8 +3,9 @@
 // A diagnostic is one system-log message whose text begins with the source
 // module and line: "%s:%d " in general ("%s:%d" where a function name in
 // parentheses follows), "%s(%d): " (or "%s(%d)") in the boot-device modules,
-// and "ERROR: " with the authorization facility for the credential helpers.
-// "%m" in a format is the text of errno as it stood when the call was made.
+// and "ERROR: " with the authorization facility for the credential helpers;
+// the boot semaphore's own lines carry no prefix. "%m" in a format is the
+// text of errno as it stood when the call was made.
 #pragma once
 
 #include <syslog.h>
@@ -17,6 +18,7 @@ enum class Prefix {
   kParen,       // "module(line): "
   kParenBare,   // "module(line)"
   kAuthError,   // "ERROR: ", no module or line
+  kNone,        // the text alone
 };
 
 void Write(int priority, Prefix prefix, const char* module, int line, const char* format, ...)
@@ -38,9 +40,19 @@ void Write(int priority, Prefix prefix, const char* module, int line, const char
 #define VLOG_PAREN_BARE(priority, format, ...)                                                          \
   ::vorn::log::Write((priority), ::vorn::log::Prefix::kParenBare, kModule, __LINE__, format __VA_OPT__(, ) \
                          __VA_ARGS__)
+#define VLOG_PLAIN(priority, format, ...) \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kNone, nullptr, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_AUTH(format, ...)                                                                        \
   ::vorn::log::Write(LOG_AUTH | LOG_ERR, ::vorn::log::Prefix::kAuthError, nullptr, 0, format __VA_OPT__(, ) \
                          __VA_ARGS__)
+
+// "name(line): " after the module prefix: the operation a message comes from
+// and its line, which some messages carry. VLOG_ERR_FN names the calling
+// function; VLOG_ERR_FN_BARE leaves out the ": " after it.
+#define VLOG_ERR_IN(name, format, ...) \
+  VLOG_ERR("%s(%d): " format, (name), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_ERR_FN(format, ...) VLOG_ERR_IN(__func__, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_ERR_FN_BARE(format, ...) VLOG_ERR("%s(%d)" format, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // "[0x%04X %s:%d]": the error record, appended by callers that log a failed
 // library call. Use as VLOG_ERR("... " VLIBC_ERR_FMT, ..., VLIBC_ERR_ARGS).

@@ -16,10 +16,10 @@
 #include "lib/base/unique_fd.h"
 #include "lib/base/unique_file.h"
 #include "lib/base/wait_child.h"
-#include "lib/credentials.h"
 #include "lib/error.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/proc_run.h"
 
 namespace {
 
@@ -146,10 +146,7 @@ void Attach(int fd, int target) {
     const int fd = fileno(record->stream);
     if (fd > 2) (void)close(fd);
   }
-  if (!mode.ownerCredentials || ApplyCredentialsByExecutable(szPath, true)) {
-    execv(szPath, const_cast<char* const*>(argv));
-  }
-  _exit(kCannotExecute);
+  vorn::proc::ExecInChild(szPath, argv, mode.ownerCredentials, kCannotExecute);
 }
 
 }  // namespace

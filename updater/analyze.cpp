@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "lib/base/unique_fd.h"
 #include "lib/base/unique_list.h"
@@ -18,8 +19,9 @@
 #include "lib/log.h"
 #include "lib/volume.h"
 #include "updater/execute.h"
+#include "updater/result.h"
+#include "updater/settings.h"
 #include "updater/status.h"
-#include "updater/updater.h"
 #include "updater/updater_util.h"
 
 namespace {
@@ -44,11 +46,6 @@ constexpr int32_t kLastBuildWithVolumeCheck = 7277;
 constexpr char kSystemVolumeMessage[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
     "default.";
-
-// Result codes of the analysis.
-constexpr int kRootMountFailed = 5;
-constexpr int kOtherModel = 12;
-constexpr int kNoRoom = 16;
 
 // The sizes come from the patch's VERSION: a value near the limits must not
 // wrap round into a small one.
@@ -150,42 +147,42 @@ bool CheckPackageSize(int64_t llPackageExtractSizeKiB) {
   return enough;
 }
 
-// Steps up to the mount of the installer environment; the caller unmounts.
-int Analyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
-  int errNo = 7;
-  if (pPatch != nullptr) *pPatch = {};
-  if (UPDTGetPatchVersionInfo(UPDTSettingsGet()->szUpdateDir, pPatch, &errNo) != 0) return errNo;
+// The analysis; in the installer environment root holds "/tmpRoot" for it.
+int Check(vorn::updater::VersionRecords& versions, bool networkInstall, vorn::updater::RootMount* root) {
+  int errNo = UPDT_RESULT_BAD_PATCH_VERSION;
+  const PATCH_VERSION_INFO* patch = versions.ReadPatch(&errNo);
+  if (patch == nullptr) return errNo;
 
-  if (UPDTCheckSystemPartitionSize(pPatch->llExtractSize) == 0) {
+  if (UPDTCheckSystemPartitionSize(patch->llExtractSize) == 0) {
     SetMessage(kSystemVolumeMessage);
-    return kNoRoom;
+    return UPDT_RESULT_CANNOT_INSTALL;
   }
 
-  SYS_VERSION_INFO sys = {};
-  if (UPDTGetSysVersionInfo("/", &sys, &errNo) != 0) return errNo;
-  if (UPDTCheckUpgradeVersion(&sys, pPatch, isNetworkInstall, 0, &errNo) != 0) return errNo;
+  const SYS_VERSION_INFO* sys = versions.ReadSystem(&errNo);
+  if (sys == nullptr) return errNo;
+  if (UPDTCheckUpgradeVersion(sys, patch, networkInstall ? 1 : 0, 0, &errNo) != 0) return errNo;
 
-  if (std::strncmp(sys.szUnique, pPatch->szUnique, 128) != 0) {
-    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.szUnique, pPatch->szUnique);
-    return kOtherModel;
+  if (std::strncmp(sys->szUnique, patch->szUnique, 128) != 0) {
+    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys->szUnique, patch->szUnique);
+    return UPDT_RESULT_OTHER_MODEL;
   }
-  if (sys.nBuildNumber <= kLastBuildWithVolumeCheck && !CheckPackageSize(pPatch->llPackageExtractSize)) {
-    return kNoRoom;
+  if (sys->nBuildNumber <= kLastBuildWithVolumeCheck && !CheckPackageSize(patch->llPackageExtractSize)) {
+    return UPDT_RESULT_CANNOT_INSTALL;
   }
-  if (isNetworkInstall == 0) return 0;
+  if (!networkInstall) return 0;
 
   // The system on the disks may be newer than the installer's own.
   char device[32] = {};
   (void)VORNDiskSysDevicePathGet(device, sizeof device);
-  if (UPDTMountRootPartition(device) != 0) {
+  if (root->Mount(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    return kRootMountFailed;
+    return UPDT_RESULT_NO_ROOT_MOUNT;
   }
   SYS_VERSION_INFO installed = {};
   // A root partition without readable version information holds nothing the
   // patch could be too old for.
   if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &installed, &errNo) != 0) return 0;
-  if (UPDTCheckUpgradeVersion(&installed, pPatch, isNetworkInstall, 1, &errNo) != 0) return errNo;
+  if (UPDTCheckUpgradeVersion(&installed, patch, 1, 1, &errNo) != 0) return errNo;
   return 0;
 }
 
@@ -230,9 +227,22 @@ int CheckPackageSizeFullVolume(int64_t llPackageExtractSizeKiB) {
 }
 
 int UPDTAnalyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch) {
-  const int result = Analyze(isNetworkInstall, pPatch);
-  // Also when nothing was mounted: a mount left from an earlier run must not
-  // hold the root partition through the update.
-  if (isNetworkInstall != 0) (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+  if (pPatch == nullptr) return UPDT_RESULT_BAD_PATCH_VERSION;
+  *pPatch = {};
+  vorn::updater::VersionRecords versions(UPDTSettingsGet()->szUpdateDir);
+  const int result = vorn::updater::Analyze(versions, isNetworkInstall != 0);
+  if (versions.patch() != nullptr) *pPatch = *versions.patch();
   return result;
 }
+
+namespace vorn::updater {
+
+int Analyze(VersionRecords& versions, bool networkInstall) {
+  // In the installer environment "/tmpRoot" is held for the whole analysis,
+  // so that also a mount left from an earlier run goes before the update.
+  std::optional<RootMount> root;
+  if (networkInstall) root.emplace(true);
+  return Check(versions, networkInstall, root ? &*root : nullptr);
+}
+
+}  // namespace vorn::updater

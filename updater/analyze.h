@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "updater/updater_util.h"
+
 // Whether the system partition can hold llExtractSizeKiB KiB plus a margin of
 // 10240 KiB. On a RAID model the capacity is the size of "/dev/md0"; otherwise
 // the size of the first partition of "/dev/sda" (counted as 361431 KiB when
@@ -25,3 +27,11 @@
 // be looked at; each outcome is logged. Nothing is written to the message
 // file.
 [[nodiscard]] int CheckPackageSizeFullVolume(int64_t llPackageExtractSizeKiB);
+
+namespace vorn::updater {
+
+// UPDTAnalyze for one update: the patch's and the running system's records
+// are read through versions, so the update reads each once.
+[[nodiscard]] int Analyze(VersionRecords& versions, bool networkInstall);
+
+}  // namespace vorn::updater

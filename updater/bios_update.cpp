@@ -1,6 +1,5 @@
 #include "updater/bios_update.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -9,12 +8,12 @@
 #include <cerrno>
 #include <string>
 
-#include "lib/base/wait_child.h"
+#include "lib/base/path_exists.h"
 #include "lib/error.h"
 #include "lib/hw.h"
 #include "lib/log.h"
 #include "lib/proc.h"
-#include "updater/shell.h"
+#include "lib/proc_run.h"
 
 namespace {
 
@@ -32,24 +31,9 @@ constexpr char kMemDevice[] = "/dev/mem";
 constexpr int kFlashed = 0;
 constexpr int kFlashedNeedsReboot = 4;
 
-// Runs command with "/bin/sh -c". Returns -1 when the shell cannot be
-// started (no process, or "/bin/sh" cannot be executed) or waited for,
-// otherwise its wait status. The shell's own exit status says nothing about
-// whether it started, so the start is asked of the spawn itself.
-int StartShell(const std::string& command) {
-  const char* const argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
-  int status = 0;
-  return vorn::WaitChild(pid, &status) == pid ? status : -1;
-}
-
-bool Exists(const char* szPath) {
-  struct stat st;
-  return lstat(szPath, &st) == 0;
-}
-
-// Steps 2 to 7 of the BIOS update, with the image present: 0 or -1.
+// Flashes the image that is present: asks for the model and the
+// architecture, checks the tool's files, makes "/dev/mem", loads the tool's
+// module and runs the tool. 0 or -1.
 int FlashImage() {
   char model[32] = "";
   if (VORNHwVersionGet(model, sizeof model) != 0) {
@@ -61,7 +45,8 @@ int FlashImage() {
     VLOG_ERR("fail to get architecture type");
     return -1;
   }
-  if (!Exists(kFlashToolConfig) || !Exists(kFlashTool) || !Exists(kModulePath)) {
+  if (!vorn::PathExists(kFlashToolConfig) || !vorn::PathExists(kFlashTool) ||
+      !vorn::PathExists(kModulePath)) {
     VLOG_ERR("Bios upgrade needed file not exist, skip BIOS updating");
     return -1;
   }
@@ -74,7 +59,7 @@ int FlashImage() {
     return -1;
   }
   const std::string command = std::string("./") + kFlashTool + " " + kBiosImage + " -BIOS -ALL -N";
-  const int status = vorn::updater::ShellRun(command.c_str());
+  const int status = vorn::proc::Shell(command.c_str());
   if (status != kFlashed && status != kFlashedNeedsReboot) {
     VLIBC_ERR_SET(VLIBC_ERR_EXEC);
     VLOG_ERR("%s failed! %d", command.c_str(), status);
@@ -86,13 +71,13 @@ int FlashImage() {
 }  // namespace
 
 int VORNRedBootUpdCheckAndApply() {
-  if (!Exists(kBootLoaderScript)) {
-    VLOG_ERR("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
+  if (!vorn::PathExists(kBootLoaderScript)) {
+    VLOG_ERR_FN("Skip bootloader update, no %s exists", kBootLoaderScript);
     return 0;
   }
   const std::string command = std::string("/bin/sh ") + kBootLoaderScript;
-  if (StartShell(command) < 0) {
-    VLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, command.c_str());
+  if (vorn::proc::Shell(command.c_str()) < 0) {
+    VLOG_ERR_FN_BARE(":Execute %s Error", command.c_str());
     return -1;
   }
   return 0;
@@ -100,7 +85,7 @@ int VORNRedBootUpdCheckAndApply() {
 
 int VORNBiosUpdate() {
   int result = 0;
-  if (!Exists(kBiosImage)) {
+  if (!vorn::PathExists(kBiosImage)) {
     VLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
   } else {
     result = FlashImage();

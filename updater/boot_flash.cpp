@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "lib/base/io.h"
+#include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/boot/boot_lock.h"
+#include "lib/boot/boot_mount.h"
 #include "lib/disk/disk.h"
 #include "lib/error.h"
 #include "lib/fs.h"
@@ -29,9 +31,10 @@
 #include "updater/bios_update.h"
 #include "updater/execute.h"
 #include "updater/factory.h"
-#include "updater/stage.h"
+#include "updater/result.h"
+#include "updater/settings.h"
 #include "updater/status.h"
-#include "updater/updater.h"
+#include "updater/update_dir.h"
 #include "updater/updater_util.h"
 
 namespace {
@@ -50,32 +53,15 @@ constexpr unsigned kVerifyPauseSeconds = 5;
 constexpr int kInstallPasses = 5;
 constexpr size_t kSystemPatchSlots = 32;
 
-// Results and stages the phase hands back.
-constexpr int kNoCurrentDir = 1;
-constexpr int kNoUpdateDir = 3;
-constexpr int kBackupFailed = 15;
-constexpr int kInstallFailed = 16;
-constexpr int kPatchNotReady = 19;
-constexpr int kBootFailed = 21;
-
 constexpr std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> FreshTable() {
   std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> table{};
   std::copy(std::begin(UPDT_PATCHINFO_DEFAULT), std::end(UPDT_PATCHINFO_DEFAULT), table.begin());
   return table;
 }
 
-// The phase's table. The rollback, which may run long after the phase,
-// reads the present flags from it.
-std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> g_table = FreshTable();
-
 std::string BootPath(const char* szName) { return std::string(VORN_BOOT_MOUNT_POINT) + "/" + szName; }
 
-std::string BackupDir(const char* szVolume) { return std::string(szVolume) + "/" + kBackupFolder; }
-
-bool Exists(const char* szPath) {
-  struct stat st;
-  return lstat(szPath, &st) == 0;
-}
+std::string BackupDir(const std::string& volume) { return volume + "/" + kBackupFolder; }
 
 bool IsPresent(const PATCHINFO& entry) { return entry.fneedupdate != 0; }
 
@@ -97,8 +83,6 @@ int CopyFile(const std::string& source, const std::string& target) {
 
 // "rm -f path": 0 once the file is gone, else the error number.
 int RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
-
-void Unmount() { (void)VORNBootPartitionUnmount(); }
 
 // Sleeps the whole time even when signals arrive.
 void Pause(unsigned seconds) {
@@ -181,7 +165,7 @@ int InitPatch(PATCHINFO* pTable, int count) {
       continue;
     }
     if (stat(entry.file, &st) != 0) {
-      VLOG_ERR("%s(%d): failed to stat file %s", "VORNBootInitPatch", __LINE__, entry.file);
+      VLOG_ERR_IN("VORNBootInitPatch", "failed to stat file %s", entry.file);
       return -1;
     }
     entry.fneedupdate = 1;
@@ -189,8 +173,8 @@ int InitPatch(PATCHINFO* pTable, int count) {
   return 0;
 }
 
-int BackupPatch(PATCHINFO* pTable, int count, const char* szVolume) {
-  const std::string folder = BackupDir(szVolume);
+int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
+  const std::string folder = BackupDir(volume);
   if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
     VLOG_ERR("fail to create %s.", kBackupFolder);
     return -1;
@@ -204,7 +188,7 @@ int BackupPatch(PATCHINFO* pTable, int count, const char* szVolume) {
     (void)RemoveFile(saved);
     const std::string source = BootPath(BootName(entry));
     // A file the boot partition does not hold has nothing to back up.
-    if (Exists(source.c_str()) && CopyFile(source, saved) == 0) continue;
+    if (vorn::PathExists(source) && CopyFile(source, saved) == 0) continue;
     // A copy cut short must not be restored over the boot image later.
     (void)RemoveFile(saved);
     if (entry.frequired != 0) {
@@ -222,18 +206,17 @@ bool IsRemoval(const PATCHINFO& entry, bool isEmmcBoot) {
   return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !isEmmcBoot);
 }
 
-int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBoot) {
-  SYS_VERSION_INFO sys = {};
-  PATCH_VERSION_INFO patch = {};
+// The installation needs both version records readable, though it reads
+// nothing from them.
+int InstallPatch(const PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBoot,
+                 vorn::updater::VersionRecords& versions) {
   int errNo = 0;
-  if (UPDTGetSysVersionInfo("/", &sys, &errNo) != 0) {
+  if (versions.ReadSystem(&errNo) == nullptr) {
     VLOG_ERR("Failed to get sys (/) info");
     return errNo != 0 ? errNo : -1;
   }
-  char updateDir[4096];
-  if (getcwd(updateDir, sizeof updateDir) == nullptr) std::snprintf(updateDir, sizeof updateDir, ".");
-  if (UPDTGetPatchVersionInfo(updateDir, &patch, &errNo) != 0) {
-    VLOG_ERR("Failed to get patch (%s) info", updateDir);
+  if (versions.ReadPatch(&errNo) == nullptr) {
+    VLOG_ERR("Failed to get patch (%s) info", versions.patchDir().c_str());
     return errNo != 0 ? errNo : -1;
   }
 
@@ -249,14 +232,14 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
       if (!isSmallUpdate) {
         // The lines are looked up by the name the file is copied under, the
         // name the patch's checksum file lists it by.
-        char command[1024];
-        std::snprintf(command, sizeof command, "/bin/grep -i %s %s >> %s", entry.file, kChecksumName,
-                      kScratchChecksum);
+        // The messages name the grep line that this cut stands for.
         if (cut.Cut(entry.file) != 0) {
-          VLOG_ERR("Fail to get checksum. [%s]", command);
+          VLOG_ERR("Fail to get checksum. [/bin/grep -i %s %s >> %s]", entry.file, kChecksumName,
+                   kScratchChecksum);
           return -1;
         }
-        VLOG_ERR("checksum generated by [%s]", command);
+        VLOG_ERR("checksum generated by [/bin/grep -i %s %s >> %s]", entry.file, kChecksumName,
+                 kScratchChecksum);
       }
       VLOG_ERR("file [%s] is being copied to [%s]", entry.file, VORN_BOOT_MOUNT_POINT);
       status = CopyFile(entry.file, VORN_BOOT_MOUNT_POINT);
@@ -274,19 +257,18 @@ int InstallPatch(PATCHINFO* pTable, int count, bool isSmallUpdate, bool isEmmcBo
       return -1;
     }
     const std::string target = BootPath(kChecksumName);
-    const std::string command = std::string("/bin/cp -f ") + kScratchChecksum + " " + target;
     const int status = CopyFile(kScratchChecksum, target);
     if (status != 0) {
-      VLOG_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), status);
+      VLOG_ERR("Cmd [/bin/cp -f %s %s] fail, ret = %d [%m]", kScratchChecksum, target.c_str(), status);
       return -1;
     }
-    VLOG_ERR("checksum file updated by [%s]", command.c_str());
+    VLOG_ERR("checksum file updated by [/bin/cp -f %s %s]", kScratchChecksum, target.c_str());
   }
   return SyncFileSystem(VORN_BOOT_MOUNT_POINT) ? 0 : -1;
 }
 
-int RestorePatch(PATCHINFO* pTable, int count, const char* szVolume) {
-  const std::string folder = BackupDir(szVolume);
+int RestorePatch(const PATCHINFO* pTable, int count, const std::string& volume) {
+  const std::string folder = BackupDir(volume);
   int result = 0;
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
@@ -299,7 +281,7 @@ int RestorePatch(PATCHINFO* pTable, int count, const char* szVolume) {
     const std::string saved = folder + "/" + name;
     const std::string onBoot = BootPath(name);
     int status;
-    if (Exists(saved.c_str())) {
+    if (vorn::PathExists(saved)) {
       status = CopyFile(saved, onBoot);
       VLOG_ERR("Copying file [%s] as [%s], result[%d]", saved.c_str(), onBoot.c_str(), status);
     } else {
@@ -318,158 +300,25 @@ int RestorePatch(PATCHINFO* pTable, int count, const char* szVolume) {
 
 const char* VolumeSetting() { return UPDTSettingsGet()->szUpgradeVolume; }
 
-// The inputs and outputs of one flash-update phase.
-class FlashPhase {
- public:
-  FlashPhase(const char* szVolume, const char* szProgramPath, bool isGroupUpdate, bool isSmallUpdate,
-             bool isEmmcBoot)
-      : volume_(szVolume),
-        programPath_(szProgramPath),
-        group_(isGroupUpdate),
-        small_(isSmallUpdate),
-        emmc_(isEmmcBoot) {}
-
-  int Run();
-
-  char stage = UPDT_STAGE_ANALYZE;
-  bool armed = false;
-  int savedDirFd = -1;
-
- private:
-  int Fail(int result, char letter) {
-    stage = letter;
-    return result;
-  }
-  bool EnterUpdateDirectory();
-  int InstallAndVerify();
-
-  std::string volume_;
-  std::string programPath_;
-  bool group_;
-  bool small_;
-  bool emmc_;
-};
-
-bool FlashPhase::EnterUpdateDirectory() {
-  const size_t slash = programPath_.rfind('/');
-  std::string dir;
-  if (slash == std::string::npos) {
-    dir = volume_ + "/upd@te";
-  } else {
-    dir = slash == 0 ? "/" : programPath_.substr(0, slash);
-  }
-  UPDT_SETTINGS* settings = UPDTSettingsGet();
-  char cwd[sizeof settings->szUpdateDir];
-  if (chdir(dir.c_str()) != 0 || getcwd(cwd, sizeof cwd) == nullptr) {
-    VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
-    return false;
-  }
-  std::snprintf(settings->szUpdateDir, sizeof settings->szUpdateDir, "%s", cwd);
-  return true;
-}
-
-// Installs and verifies until the images match, five passes at most.
-int FlashPhase::InstallAndVerify() {
-  PATCHINFO* table = g_table.data();
-  const int count = static_cast<int>(g_table.size());
-  for (int retry = 0;;) {
-    if (InstallPatch(table, count, small_, emmc_) != 0) {
-      VLOG_ERR("failed to install images");
-      if (!group_) (void)RestorePatch(table, count, volume_.c_str());
-      Unmount();
-      return Fail(kInstallFailed, UPDT_STAGE_PARTITION);
-    }
-    UPDTProgressSet(UPDT_STAGE_PARTITION, 60);
-    if (small_) return 0;
-
-    // Read back from a fresh mount, not from what the cache still holds.
-    Unmount();
-    Pause(kVerifyPauseSeconds);
-    if (VORNBootPartitionMount() != 0) {
-      VLOG_ERR("fail to unlock boot partition");
-      // The new images are on the partition, unverified: a rollback must
-      // still try to put the old ones back.
-      armed = true;
-      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
-    }
-    if (VORNBootVerifyPatch(VORN_BOOT_MOUNT_POINT) == 0) return 0;
-    VLOG_ERR("failed to verify images, retry %d", retry);
-    if (group_) {
-      Unmount();
-      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
-    }
-    if (++retry == kInstallPasses) {
-      Unmount();
-      armed = true;
-      return Fail(kBootFailed, UPDT_STAGE_PARTITION);
-    }
-  }
-}
-
-int FlashPhase::Run() {
-  VLOG_ERR("==== Start flash update ====");
-  VLOG_ERR("This is X86 platform");
-  g_table = FreshTable();
-  if (VORNBootPartitionsExist() != 0) {
-    for (const char* name : kObsoleteFiles) {
-      if (VORNBootRemoveFile(name) < 0) return Fail(kBootFailed, UPDT_STAGE_ANALYZE);
-    }
-    VLOG_ERR("The VornBoot partitions exist.");
-  }
-
-  savedDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (savedDirFd < 0) {
+// For the phase run on its own: opens the directory to come back to into
+// savedDir and enters the update directory of szProgramPath, which it
+// records. 0, or the update result code after its message.
+int EnterUpdateDirectory(const char* szProgramPath, const std::string& volume, vorn::UniqueFd& savedDir,
+                         std::string& updateDir) {
+  savedDir = vorn::updater::OpenCurrentDirectory();
+  if (!savedDir) {
     VLOG_ERR("fail to open current directory. errno=%d, %s", errno, std::strerror(errno));
-    return Fail(kNoCurrentDir, UPDT_STAGE_ANALYZE);
+    return UPDT_RESULT_NO_CURRENT_DIR;
   }
-  if (!EnterUpdateDirectory()) return Fail(kNoUpdateDir, UPDT_STAGE_ANALYZE);
-
-  UPDTProgressSet(UPDT_STAGE_ANALYZE, 10);
-  UPDTProgressSet(UPDT_STAGE_PARTITION, 0);
-  stage = UPDT_STAGE_PARTITION;
-
-  if (VORNRedBootUpdCheckAndApply() != 0) {
-    VLOG_ERR("fail to check if the uboot update is needed");
-    return Fail(kPatchNotReady, UPDT_STAGE_PARTITION);
+  UPDT_SETTINGS& settings = *UPDTSettingsGet();
+  updateDir = vorn::updater::EnterDirectory(
+      vorn::updater::UpdateDirOf(szProgramPath != nullptr ? szProgramPath : "", volume.c_str()),
+      sizeof settings.szUpdateDir);
+  if (updateDir.empty()) {
+    VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
+    return UPDT_RESULT_NO_UPDATE_DIR;
   }
-  if (VORNBootPartitionMount() != 0) {
-    VLOG_ERR("fail to unlock boot partition");
-    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
-  }
-
-  PATCHINFO* table = g_table.data();
-  const int count = static_cast<int>(g_table.size());
-  UPDTProgressSet(UPDT_STAGE_PARTITION, 10);
-  if (InitPatch(table, count) != 0) {
-    VLOG_ERR("fail to initialize patch info");
-    Unmount();
-    return Fail(kPatchNotReady, UPDT_STAGE_PARTITION);
-  }
-  UPDTProgressSet(UPDT_STAGE_PARTITION, 30);
-  if (!group_ && BackupPatch(table, count, volume_.c_str()) != 0) {
-    VLOG_ERR("failed to backup images");
-    Unmount();
-    return Fail(kBackupFailed, UPDT_STAGE_PARTITION);
-  }
-  UPDTProgressSet(UPDT_STAGE_PARTITION, 40);
-  if (const int result = InstallAndVerify(); result != 0) return result;
-
-  UPDTProgressSet(UPDT_STAGE_PARTITION, 70);
-  Unmount();
-  UPDTProgressSet(UPDT_STAGE_PARTITION, 80);
-  (void)VORNFactoryUpdate();
-  if (group_ && Exists(kFactoryMarker) && VORNFactoryRefresh() != 0) {
-    armed = true;
-    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
-  }
-  if (VORNBiosUpdate() == -1) {
-    VLOG_ERR("fail to upgrade BIOS");
-    armed = true;
-    return Fail(kBootFailed, UPDT_STAGE_PARTITION);
-  }
-  UPDTProgressSet(UPDT_STAGE_PARTITION, 100);
-  VLOG_ERR("==== Finish flash update ====");
-  armed = true;
+  std::snprintf(settings.szUpdateDir, sizeof settings.szUpdateDir, "%s", updateDir.c_str());
   return 0;
 }
 
@@ -525,7 +374,143 @@ bool CopyWithChecksums(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count
   return true;
 }
 
-int MigrationBackup() {
+}  // namespace
+
+namespace vorn::updater {
+
+BootPhase::BootPhase(BootPhaseOptions options) : options_(std::move(options)), table_(FreshTable()) {}
+
+int BootPhase::Fail(int result, char stage) {
+  stage_ = stage;
+  return result;
+}
+
+int BootPhase::Run(VersionRecords& versions) {
+  const int result = Begin();
+  return result != 0 ? result : Flash(versions);
+}
+
+int BootPhase::Begin() {
+  VLOG_ERR("==== Start flash update ====");
+  VLOG_ERR("This is X86 platform");
+  table_ = FreshTable();
+  stage_ = UPDT_STAGE_ANALYZE;
+  armed_ = false;
+  if (VORNBootPartitionsExist() != 0) {
+    for (const char* name : kObsoleteFiles) {
+      if (VORNBootRemoveFile(name) < 0) return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_ANALYZE);
+    }
+    VLOG_ERR("The VornBoot partitions exist.");
+  }
+  return 0;
+}
+
+// Installs and verifies until the images match, five passes at most.
+int BootPhase::InstallAndVerify(BootMount& boot, VersionRecords& versions) {
+  PATCHINFO* table = table_.data();
+  const int count = static_cast<int>(table_.size());
+  for (int retry = 0;;) {
+    if (InstallPatch(table, count, options_.smallUpdate, options_.emmcBoot, versions) != 0) {
+      VLOG_ERR("failed to install images");
+      if (!options_.groupUpdate) (void)RestorePatch(table, count, options_.volume);
+      return Fail(UPDT_RESULT_CANNOT_INSTALL, UPDT_STAGE_PARTITION);
+    }
+    UPDTProgressSet(UPDT_STAGE_PARTITION, 60);
+    if (options_.smallUpdate) return 0;
+
+    // Read back from a fresh mount, not from what the cache still holds.
+    boot.Unmount();
+    Pause(kVerifyPauseSeconds);
+    if (!boot.Mount()) {
+      VLOG_ERR("fail to unlock boot partition");
+      // The new images are on the partition, unverified: a rollback must
+      // still try to put the old ones back.
+      armed_ = true;
+      return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+    }
+    if (VORNBootVerifyPatch(VORN_BOOT_MOUNT_POINT) == 0) return 0;
+    VLOG_ERR("failed to verify images, retry %d", retry);
+    if (options_.groupUpdate) return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+    if (++retry == kInstallPasses) {
+      armed_ = true;
+      return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+    }
+  }
+}
+
+int BootPhase::Flash(VersionRecords& versions) {
+  UPDTProgressSet(UPDT_STAGE_ANALYZE, 10);
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 0);
+  stage_ = UPDT_STAGE_PARTITION;
+
+  if (VORNRedBootUpdCheckAndApply() != 0) {
+    VLOG_ERR("fail to check if the uboot update is needed");
+    return Fail(UPDT_RESULT_PATCH_NOT_READY, UPDT_STAGE_PARTITION);
+  }
+  BootMount boot(VORN_BOOT_PARTITION_DEVICE);
+  if (!boot) {
+    VLOG_ERR("fail to unlock boot partition");
+    return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+  }
+
+  PATCHINFO* table = table_.data();
+  const int count = static_cast<int>(table_.size());
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 10);
+  if (InitPatch(table, count) != 0) {
+    VLOG_ERR("fail to initialize patch info");
+    return Fail(UPDT_RESULT_PATCH_NOT_READY, UPDT_STAGE_PARTITION);
+  }
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 30);
+  if (!options_.groupUpdate && BackupPatch(table, count, options_.volume) != 0) {
+    VLOG_ERR("failed to backup images");
+    return Fail(UPDT_RESULT_BACKUP_FAILED, UPDT_STAGE_PARTITION);
+  }
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 40);
+  if (const int result = InstallAndVerify(boot, versions); result != 0) return result;
+
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 70);
+  boot.Unmount();
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 80);
+  (void)VORNFactoryUpdate();
+  if (options_.groupUpdate && PathExists(kFactoryMarker) && VORNFactoryRefresh() != 0) {
+    armed_ = true;
+    return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+  }
+  if (VORNBiosUpdate() == -1) {
+    VLOG_ERR("fail to upgrade BIOS");
+    armed_ = true;
+    return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+  }
+  UPDTProgressSet(UPDT_STAGE_PARTITION, 100);
+  VLOG_ERR("==== Finish flash update ====");
+  armed_ = true;
+  return 0;
+}
+
+RollbackResult BootPhase::Rollback() {
+  if (!armed_ || options_.groupUpdate) return RollbackResult::kNotArmed;
+  return Restore();
+}
+
+RollbackResult BootPhase::Restore() {
+  const BootMount boot(VORN_BOOT_PARTITION_DEVICE);
+  if (!boot) {
+    VLOG_ERR("fail to rollback flash (mount)");
+    return RollbackResult::kNoBootPartition;
+  }
+  if (RestorePatch(table_.data(), static_cast<int>(table_.size()), options_.volume) != 0) {
+    VLOG_ERR("fail to rollback flash (restore)");
+    return RollbackResult::kRestoreFailed;
+  }
+  return RollbackResult::kRestored;
+}
+
+BootPhase& ProcessBootPhase() {
+  static BootPhase phase;
+  return phase;
+}
+
+int MigrationBackup(bool networkInstall) {
   char names[kSystemPatchSlots][VORN_PATCH_FILE_NAME_SLOT];
   int count = 0;
   if (VORNSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
@@ -537,73 +522,72 @@ int MigrationBackup() {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     return -1;
   }
-  if (UPDTMountRootPartition(device) != 0) {
+  RootMount root(networkInstall);
+  if (root.Mount(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
     return -1;
   }
 
   const std::string folder = std::string(UPDT_ROOT_MOUNT_POINT) + kRecoverPatchDir;
-  const int result = [&] {
-    if (!HasRoomFor(names, count)) {
-      VLOG_ERR("not enough space for backup vorn image.");
-      return -1;
-    }
-    const int cleared = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", folder.c_str(), nullptr);
-    if (cleared != 0) {
-      VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
-    }
-    if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
-      VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
-      VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
-      return -1;
-    }
-    if (!CopyWithChecksums(names, count, folder.c_str())) {
-      VLOG_ERR("fail to back up image to %s", folder.c_str());
-      return -1;
-    }
-    VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
-    return 0;
-  }();
-  (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  return result;
+  if (!HasRoomFor(names, count)) {
+    VLOG_ERR("not enough space for backup vorn image.");
+    return -1;
+  }
+  const int cleared = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", folder.c_str(), nullptr);
+  if (cleared != 0) {
+    VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
+  }
+  if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
+    VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
+    VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
+    return -1;
+  }
+  if (!CopyWithChecksums(names, count, folder.c_str())) {
+    VLOG_ERR("fail to back up image to %s", folder.c_str());
+    return -1;
+  }
+  VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
+  return 0;
 }
 
-}  // namespace
+}  // namespace vorn::updater
 
 int VORNBootFlashUpdate(const char* szVolume, const char* szProgramPath, int isGroupUpdate, int isSmallUpdate,
                         int isEmmcBoot, char* pStage, int* pRollbackArmed, int* pSavedDirFd) {
-  FlashPhase phase(szVolume != nullptr ? szVolume : VolumeSetting(),
-                   szProgramPath != nullptr ? szProgramPath : "", isGroupUpdate != 0, isSmallUpdate != 0,
-                   isEmmcBoot != 0);
-  const int result = phase.Run();
-  if (pStage != nullptr) *pStage = phase.stage;
-  if (pRollbackArmed != nullptr) *pRollbackArmed = phase.armed ? 1 : 0;
-  if (pSavedDirFd != nullptr) {
-    *pSavedDirFd = phase.savedDirFd;
-  } else if (phase.savedDirFd >= 0) {
-    close(phase.savedDirFd);
+  vorn::updater::BootPhaseOptions options;
+  options.volume = szVolume != nullptr ? szVolume : VolumeSetting();
+  options.groupUpdate = isGroupUpdate != 0;
+  options.smallUpdate = isSmallUpdate != 0;
+  options.emmcBoot = isEmmcBoot != 0;
+  vorn::updater::BootPhase& phase = vorn::updater::ProcessBootPhase();
+  phase = vorn::updater::BootPhase(options);
+
+  vorn::UniqueFd savedDir;
+  std::string updateDir;
+  int result = phase.Begin();
+  if (result == 0) result = EnterUpdateDirectory(szProgramPath, options.volume, savedDir, updateDir);
+  if (result == 0) {
+    vorn::updater::VersionRecords versions(updateDir);
+    result = phase.Flash(versions);
   }
+  if (pStage != nullptr) *pStage = phase.stage();
+  if (pRollbackArmed != nullptr) *pRollbackArmed = phase.armed() ? 1 : 0;
+  if (pSavedDirFd != nullptr) *pSavedDirFd = savedDir.release();
   return result;
 }
 
 int VORNBootRemoveFile(const char* szName) {
   if (szName == nullptr || *szName == '\0') return -1;
-  if (VORNBootPartitionMount() != 0) {
+  const vorn::BootMount boot(VORN_BOOT_PARTITION_DEVICE);
+  if (!boot) {
     VLOG_ERR("Failed to mount boot partition");
     return -1;
   }
-  int result = 0;
   const std::string path = BootPath(szName);
-  if (Exists(path.c_str())) {
-    const int status = RemoveFile(path);
-    if (status != 0) {
-      VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
-      result = status;
-    }
-  }
-  Unmount();
-  return result;
+  if (!vorn::PathExists(path)) return 0;
+  const int status = RemoveFile(path);
+  if (status != 0) VLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
+  return status;
 }
 
 int VORNBootInitPatch(PATCHINFO* pTable, int count) {
@@ -618,26 +602,14 @@ int VORNBootBackupPatch(PATCHINFO* pTable, int count) {
 
 int VORNBootInstallPatch(PATCHINFO* pTable, int count, int isSmallUpdate) {
   if (pTable == nullptr || count < 0) return -1;
-  return InstallPatch(pTable, count, isSmallUpdate != 0, UPDTSettingsGet()->isEmmcBoot != 0);
+  char cwd[4096];
+  vorn::updater::VersionRecords versions(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
+  return InstallPatch(pTable, count, isSmallUpdate != 0, UPDTSettingsGet()->isEmmcBoot != 0, versions);
 }
 
 int VORNBootRestorePatch(PATCHINFO* pTable, int count) {
   if (pTable == nullptr || count < 0) return -1;
   return RestorePatch(pTable, count, VolumeSetting());
-}
-
-int VORNBootRollback(int isRollbackArmed, int isGroupUpdate) {
-  if (isRollbackArmed == 0 || isGroupUpdate != 0) return 0;
-  if (VORNBootPartitionMount() != 0) {
-    VLOG_ERR("fail to rollback flash (mount)");
-    return -1;
-  }
-  if (RestorePatch(g_table.data(), static_cast<int>(g_table.size()), VolumeSetting()) != 0) {
-    VLOG_ERR("fail to rollback flash (restore)");
-  }
-  Unmount();
-  UPDTRemoveStagedUpgrade();
-  return 0;
 }
 
 void VORNBootRemoveBackup(const char* szVolume) {
@@ -647,4 +619,6 @@ void VORNBootRemoveBackup(const char* szVolume) {
   if (result != 0) VLOG_ERR("fail to remove %s [%d]", folder.c_str(), result);
 }
 
-int VORNBootMigrationBackup() { return MigrationBackup(); }
+int VORNBootMigrationBackup() {
+  return vorn::updater::MigrationBackup(UPDTSettingsGet()->isNetworkInstall != 0);
+}

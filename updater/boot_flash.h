@@ -2,16 +2,21 @@
 // their backup and rollback, and the System Migration copy of the patch.
 //
 // The phase works in the update directory on a fresh copy of the boot image
-// table (UPDT_PATCHINFO_DEFAULT) that it keeps until the process ends, since
-// the rollback reads which entries the patch carried. An entry's file is
-// copied onto the boot partition under its patch name (`file`), so that is the
-// name the installation, the backup in "<volume>/vornb@ckup" and the restore
-// all use for it.
+// table (UPDT_PATCHINFO_DEFAULT) that it keeps for the rollback, which reads
+// which entries the patch carried. An entry's file is copied onto the boot
+// partition under its patch name (`file`), so that is the name the
+// installation, the backup in "<volume>/vornb@ckup" and the restore all use
+// for it.
 //
 // Messages go to the system log at error priority ("boot_flash:<line> ...").
 #pragma once
 
+#include <array>
+#include <string>
+
 #include "updater/patch_info.h"
+#include "updater/status.h"
+#include "updater/updater_util.h"
 
 // The flash-update phase. szVolume is the upgrade volume path, szProgramPath
 // the path of the running program (its directory is the update directory;
@@ -33,7 +38,7 @@
 // must roll back in *pRollbackArmed, and in *pSavedDirFd a descriptor of the
 // directory that was current when the phase began (-1 when the failure came
 // before it was opened), which the caller returns to and closes. Each
-// out-pointer may be null.
+// out-pointer may be null. The process keeps the phase for VORNBootRollback.
 [[nodiscard]] int VORNBootFlashUpdate(const char* szVolume, const char* szProgramPath, int isGroupUpdate,
                                       int isSmallUpdate, int isEmmcBoot, char* pStage, int* pRollbackArmed,
                                       int* pSavedDirFd);
@@ -74,12 +79,6 @@
 // entry is tried. Returns 0 when each present entry was restored, else -1.
 [[nodiscard]] int VORNBootRestorePatch(PATCHINFO* pTable, int count);
 
-// Restores the boot images from the backup folder and removes the staged
-// archives, when armed and not a group update. Returns -1 when it gave up
-// because the boot partition cannot be mounted (the backup folder and the
-// staged archives then stay), otherwise 0.
-[[nodiscard]] int VORNBootRollback(int isRollbackArmed, int isGroupUpdate);
-
 // Removes the backup folder "vornb@ckup" under szVolume; failures are logged.
 void VORNBootRemoveBackup(const char* szVolume);
 
@@ -88,3 +87,74 @@ void VORNBootRemoveBackup(const char* szVolume);
 // "/tmpRoot" for the copy. Returns 0, or -1 (nothing copied when the listing,
 // the mount or the space check fails).
 [[nodiscard]] int VORNBootMigrationBackup();
+
+namespace vorn {
+class BootMount;
+}  // namespace vorn
+
+namespace vorn::updater {
+
+// What one boot-device phase is asked to do.
+struct BootPhaseOptions {
+  std::string volume;        // upgrade volume path: the backup folder lies under it
+  bool groupUpdate = false;  // no backup, no retries, never rolled back
+  bool smallUpdate = false;  // no checksum lines, no verification
+  bool emmcBoot = false;     // "hda1.tgz" is installed rather than removed
+};
+
+// How a rollback of the boot images ended.
+enum class RollbackResult {
+  kNotArmed,        // nothing to roll back: the phase did not arm it, or a group update
+  kRestored,        // every present image is back
+  kRestoreFailed,   // the partition was reached, but not every image came back (logged)
+  kNoBootPartition  // the boot partition cannot be mounted: nothing was touched
+};
+
+// The boot-device phase of one update. It owns the boot image table it fills
+// and whether the boot partition holds new images that a later failure must
+// roll back, so the rollback works from what this phase did.
+class BootPhase {
+ public:
+  explicit BootPhase(BootPhaseOptions options = {});
+
+  // The whole phase in the update directory, which is current: what
+  // VORNBootFlashUpdate does but for entering it. 0 or an update result code,
+  // reported under stage().
+  [[nodiscard]] int Run(VersionRecords& versions);
+
+  // The two parts of Run, for a caller that enters the update directory
+  // between them. Begin logs the phase's start, takes a fresh table and
+  // removes the obsolete files from the boot partition (21 under A when it
+  // cannot be mounted); Flash does the rest.
+  [[nodiscard]] int Begin();
+  [[nodiscard]] int Flash(VersionRecords& versions);
+
+  // The stage letter in force after Run, Begin or Flash.
+  [[nodiscard]] char stage() const { return stage_; }
+  // Whether the boot partition may hold new images that a later failure must
+  // roll back.
+  [[nodiscard]] bool armed() const { return armed_; }
+
+  // Puts the old boot images back from the backup folder when the phase
+  // armed it and this is no group update.
+  [[nodiscard]] RollbackResult Rollback();
+  // The same whether armed or not (for VORNBootRollback, which is told).
+  [[nodiscard]] RollbackResult Restore();
+
+ private:
+  int Fail(int result, char stage);
+  int InstallAndVerify(BootMount& boot, VersionRecords& versions);
+
+  BootPhaseOptions options_;
+  std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> table_;
+  char stage_ = UPDT_STAGE_ANALYZE;
+  bool armed_ = false;
+};
+
+// The phase of VORNBootFlashUpdate, which VORNBootRollback rolls back.
+[[nodiscard]] BootPhase& ProcessBootPhase();
+
+// VORNBootMigrationBackup; networkInstall chooses how "/tmpRoot" is unmounted.
+[[nodiscard]] int MigrationBackup(bool networkInstall);
+
+}  // namespace vorn::updater

@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 #include "lib/error.h"
 #include "lib/file_key_value.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "updater/result.h"
+#include "updater/updater_util.h"
 
 namespace {
+
+using vorn::updater::ParseDecimal;
 
 constexpr char kModule[] = "ccc";
 
@@ -40,21 +40,6 @@ constexpr int kIncompatible = 2;
 // VORNCCCUpgradePrepare answers of its own.
 constexpr int kAlreadyIncompatible = 1;
 constexpr int kToolDidNotRun = 4;
-
-// Update result codes of a refused preparation.
-constexpr int kToolRefused = 56;   // the tool's exit status 2
-constexpr int kToolFailed = 57;    // anything else
-constexpr int kToolDeclined = 58;  // the tool's exit status 3
-
-// Decimal conversion as the version files are read: no digits give 0, values
-// beyond an int saturate.
-int ToInt(const char* szText) {
-  errno = 0;
-  const long value = std::strtol(szText, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
 
 // The two files in /tmp steer what the update does to the cluster, and any
 // user may create files there: only a regular file of root's counts, and a
@@ -104,8 +89,8 @@ int VORNCCCHostVersionGet(int* pBuild, int* pSmallFix) {
     VLOG_ERR("Get smallfixnumber fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     smallFix[0] = '\0';
   }
-  *pBuild = ToInt(build);
-  *pSmallFix = ToInt(smallFix);
+  *pBuild = ParseDecimal<int>(build);
+  *pSmallFix = ParseDecimal<int>(smallFix);
   return 0;
 }
 
@@ -119,8 +104,8 @@ int VORNCCCCompatibleVersionGet(int* pVersion, int* pCritical) {
   if (IsRootsTmpFile(kOverrideFile) &&
       VLIBCFileGetKeyValue(kOverrideFile, "vernum_compatible", version, sizeof version, 0) > 0 &&
       VLIBCFileGetKeyValue(kOverrideFile, "critnum_compatible", critical, sizeof critical, 0) > 0) {
-    *pVersion = ToInt(version);
-    *pCritical = ToInt(critical);
+    *pVersion = ParseDecimal<int>(version);
+    *pCritical = ParseDecimal<int>(critical);
     VLOG_ERR("use compatibility.record.overwrite.qc %d:%d", *pVersion, *pCritical);
     return 0;
   }
@@ -196,10 +181,10 @@ int UPDTCCCPreHook() {
     case kAlreadyIncompatible:
       return 0;
     case 2:
-      return kToolRefused;
+      return UPDT_RESULT_CCC_REFUSED;
     case 3:
-      return kToolDeclined;
+      return UPDT_RESULT_CCC_DECLINED;
     default:
-      return kToolFailed;
+      return UPDT_RESULT_CCC_FAILED;
   }
 }

@@ -7,8 +7,8 @@
 
 #include "lib/fs.h"
 #include "lib/log.h"
-#include "updater/shell.h"
-#include "updater/updater.h"
+#include "lib/proc_run.h"
+#include "updater/settings.h"
 
 namespace {
 
@@ -24,28 +24,35 @@ bool Fits(const std::string& command) { return command.size() < kCommandMax; }
 
 }  // namespace
 
+namespace vorn::updater {
+
+int Umount(const char* szPath, bool networkInstall) {
+  if (szPath == nullptr) return kNoShell;
+  const std::string command =
+      std::string(networkInstall ? "/bin/umount -f " : "/bin/umount -R ") + vorn::proc::ShellQuote(szPath);
+  if (!Fits(command)) return kNoShell;
+  const int status = vorn::proc::Shell(command.c_str());
+  return status < 0 ? kNoShell : status;
+}
+
+}  // namespace vorn::updater
+
 int UPDTExecute(const char* szCommand) {
   if (szCommand == nullptr) return -1;
-  const int status = vorn::updater::ShellRun(szCommand);
+  const int status = vorn::proc::Shell(szCommand);
   if (status == 0) return 0;
-  VLOG_ERR("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCommand, status);
+  VLOG_ERR_FN("failed to execute cmd=[%s], ret = %d", szCommand, status);
   return -1;
 }
 
 int UPDTUmount(const char* szPath) {
-  if (szPath == nullptr) return kNoShell;
-  const bool network_install = UPDTSettingsGet()->isNetworkInstall != 0;
-  const std::string command = std::string(network_install ? "/bin/umount -f " : "/bin/umount -R ") +
-                              vorn::updater::ShellQuote(szPath);
-  if (!Fits(command)) return kNoShell;
-  const int status = vorn::updater::ShellRun(command.c_str());
-  return status < 0 ? kNoShell : status;
+  return vorn::updater::Umount(szPath, UPDTSettingsGet()->isNetworkInstall != 0);
 }
 
 int UPDTMountRootPartition(const char* szDevice) {
   if (szDevice == nullptr) return kNoShell;
   errno = 0;
-  int status = vorn::updater::ShellRun("/bin/mkdir -p /tmpRoot > /dev/null 2>&1");
+  int status = vorn::proc::Shell("/bin/mkdir -p /tmpRoot > /dev/null 2>&1");
   if (status < 0) status = kNoShell;
   if (status != 0 && errno != EEXIST) {
     VLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
@@ -61,9 +68,9 @@ int UPDTMountRootPartition(const char* szDevice) {
     return 0;
   }
 
-  const std::string command = "/bin/mount " + vorn::updater::ShellQuote(szDevice) + " " +
-                              vorn::updater::ShellQuote(UPDT_ROOT_MOUNT_POINT);
-  status = Fits(command) ? vorn::updater::ShellRun(command.c_str()) : kNoShell;
+  const std::string command =
+      "/bin/mount " + vorn::proc::ShellQuote(szDevice) + " " + vorn::proc::ShellQuote(UPDT_ROOT_MOUNT_POINT);
+  status = Fits(command) ? vorn::proc::Shell(command.c_str()) : kNoShell;
   if (status < 0) status = kNoShell;
   if (status != 0) {
     VLOG_ERR("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_ROOT_MOUNT_POINT);

@@ -24,3 +24,29 @@ inline constexpr char UPDT_ROOT_MOUNT_POINT[] = "/tmpRoot";
 // a null device or a command line that does not fit). The caller unmounts
 // "/tmpRoot" with UPDTUmount when done, also after a failure.
 [[nodiscard]] int UPDTMountRootPartition(const char* szDevice);
+
+namespace vorn::updater {
+
+// UPDTUmount with the flavour given: forced ("-f") in the installer
+// environment (networkInstall), recursive ("-R") otherwise.
+[[nodiscard]] int Umount(const char* szPath, bool networkInstall);
+
+// "/tmpRoot" held for one piece of work: whatever is mounted there when the
+// holder ends is unmounted, whether or not Mount was called or succeeded, so
+// that every mount is paired and a mount left from an earlier run goes too.
+class RootMount {
+ public:
+  // networkInstall chooses the unmount flavour, as for Umount.
+  explicit RootMount(bool networkInstall) : networkInstall_(networkInstall) {}
+  RootMount(const RootMount&) = delete;
+  RootMount& operator=(const RootMount&) = delete;
+  ~RootMount() { (void)Umount(UPDT_ROOT_MOUNT_POINT, networkInstall_); }
+
+  // UPDTMountRootPartition: 0, or the status of the failing command.
+  [[nodiscard]] int Mount(const char* szDevice) { return UPDTMountRootPartition(szDevice); }
+
+ private:
+  bool networkInstall_;
+};
+
+}  // namespace vorn::updater

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/boot/boot_lock.h"
+#include "lib/boot/boot_mount.h"
 #include "lib/hw.h"
 #include "lib/log.h"
 #include "lib/proc.h"
@@ -29,23 +29,21 @@ constexpr RefreshFile kRefreshFiles[] = {
 
 // One attempt: mount, copy the three files, unmount.
 bool RefreshOnce(const std::string& updateDir) {
-  if (VORNFactoryPartitionMount() != 0) {
+  const vorn::BootMount factory(VORN_FACTORY_PARTITION_DEVICE);
+  if (!factory) {
     VLOG_ERR("Failed to mount factory partition");
     return false;
   }
-  bool copied = true;
   for (const RefreshFile& file : kRefreshFiles) {
     const std::string target = std::string(VORN_BOOT_MOUNT_POINT) + "/" + file.folder + file.source;
     // The program runner starts its child in "/": the source is named whole.
     const std::string source = updateDir + "/" + file.source;
     if (VLIBCExec("/bin/cp", "-af", source.c_str(), target.c_str(), nullptr) != 0) {
       VLOG_ERR("Failed to update %s on vornboot1", file.source);
-      copied = false;
-      break;
+      return false;
     }
   }
-  (void)VORNFactoryPartitionUnmount();
-  return copied;
+  return true;
 }
 
 }  // namespace

@@ -23,11 +23,12 @@
 #include "lib/base/unique_fd.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/proc_run.h"
 #include "updater/execute.h"
 #include "updater/mtd_internal.h"
-#include "updater/shell.h"
+#include "updater/settings.h"
 #include "updater/status.h"
-#include "updater/updater.h"
+#include "updater/updater_util.h"
 
 namespace {
 
@@ -152,8 +153,8 @@ bool ImageMatchesFlash(const std::string& image) {
   created.reset();
 
   const std::string command =
-      "/bin/cp " + vorn::updater::ShellQuote(image) + " " + vorn::updater::ShellQuote(kScratchImage);
-  const int status = vorn::updater::ShellRun(command.c_str());
+      "/bin/cp " + vorn::proc::ShellQuote(image) + " " + vorn::proc::ShellQuote(kScratchImage);
+  const int status = vorn::proc::Shell(command.c_str());
   if (status != 0) {
     VLOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image.c_str(), status);
     return false;
@@ -164,7 +165,7 @@ bool ImageMatchesFlash(const std::string& image) {
     VLOG_ERR("fail to open %s", kScratchImage);
     return true;
   }
-  if (!PadWithErased(copy.get(), std::strtoll(flash_size, nullptr, 10)) || copy.close() != 0) {
+  if (!PadWithErased(copy.get(), vorn::updater::ParseDecimal<int64_t>(flash_size)) || copy.close() != 0) {
     VLOG_ERR("fail to open %s", kScratchImage);
     return true;
   }
@@ -180,8 +181,7 @@ bool ImageMatchesFlash(const std::string& image) {
 bool RunLogged(const std::string& command) { return UPDTExecute(command.c_str()) == 0; }
 
 std::string DdCommand(const std::string& from, const std::string& to) {
-  return "/bin/dd if=" + vorn::updater::ShellQuote(from) + " of=" + vorn::updater::ShellQuote(to) +
-         " bs=16384";
+  return "/bin/dd if=" + vorn::proc::ShellQuote(from) + " of=" + vorn::proc::ShellQuote(to) + " bs=16384";
 }
 
 std::string MtdNode(int index) { return "/dev/mtd" + std::to_string(index); }
@@ -268,7 +268,7 @@ int UPDTMtdDeviceTableSet(const MTD_DEVICE* pTable) {
   std::vector<std::pair<std::string, std::string>> devices;
   for (const MTD_DEVICE* pair = pTable; pair != nullptr && pair->szName != nullptr; ++pair) {
     if (pair->szPath == nullptr) {
-      VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+      VLOG_ERR_FN("parameter error");
       return -1;
     }
     devices.emplace_back(pair->szName, pair->szPath);
@@ -286,41 +286,41 @@ void UPDTCopyProgressSet(int64_t llDone, int64_t llTotal) {
 
 const char* SzUPDTGetDeviceByName(const char* szName) {
   if (szName == nullptr) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return nullptr;
   }
   for (const auto& [name, path] : g_devices) {
     if (SameName(name.c_str(), szName)) return path.c_str();
   }
-  VLOG_ERR("%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+  VLOG_ERR_FN("unknown partition name [%s]", szName);
   return nullptr;
 }
 
 int GetIdxByName(const char* szName, const MTD_FIS_ENTRY* pTable, int count) {
   if (szName == nullptr || pTable == nullptr) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   for (int i = 0; i < count; ++i) {
     if (SameName(EntryName(pTable[i]).c_str(), szName)) return i;
   }
-  VLOG_ERR("%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+  VLOG_ERR_FN("unknown partition name [%s]", szName);
   return -1;
 }
 
 int VORNMTDGetDeviceInfo(const char* szDevice, mtd_info_user* pInfo, int cbInfo) {
   if (szDevice == nullptr || pInfo == nullptr || cbInfo < static_cast<int>(sizeof(mtd_info_user))) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   std::memset(pInfo, 0, sizeof(mtd_info_user));
   vorn::UniqueFd fd(open(szDevice, O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    VLOG_ERR("%s(%d): fail to open mtd device, errno = %d", __func__, __LINE__, errno);
+    VLOG_ERR_FN("fail to open mtd device, errno = %d", errno);
     return -1;
   }
   if (ioctl(fd.get(), MEMGETINFO, pInfo) != 0) {
-    VLOG_ERR("%s(%d): fail to get mtd size, errno = %d", __func__, __LINE__, errno);
+    VLOG_ERR_FN("fail to get mtd size, errno = %d", errno);
     return -1;
   }
   return 0;
@@ -328,7 +328,7 @@ int VORNMTDGetDeviceInfo(const char* szDevice, mtd_info_user* pInfo, int cbInfo)
 
 int UPDTGetFileCksum(const char* szPath, char* szCksum, int cbCksum, char* szSize, int cbSize) {
   if (szPath == nullptr || szCksum == nullptr || szSize == nullptr || cbCksum < 1 || cbSize < 1) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   // The path goes to the program as an argument of its own, never through a
@@ -355,7 +355,7 @@ int UPDTGetFileCksum(const char* szPath, char* szCksum, int cbCksum, char* szSiz
     rest.remove_prefix(word.size());
   }
   if (words[0].size() >= static_cast<size_t>(cbCksum) || words[1].size() >= static_cast<size_t>(cbSize)) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   if (words[0].empty()) VLOG_ERR("Fail to get checksum, err=%m");
@@ -369,18 +369,18 @@ int UPDTGetFileCksum(const char* szPath, char* szCksum, int cbCksum, char* szSiz
 
 int UPDTInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
   if (pTable == nullptr || count < 1) {
-    VLOG_ERR("%s(%d): parameter error ", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error ");
     return -1;
   }
   const char* fis_device = SzUPDTGetDeviceByName("FIS Directory");
   mtd_info_user geometry{};
   if (fis_device == nullptr || VORNMTDGetDeviceInfo(fis_device, &geometry, sizeof geometry) != 0) {
-    VLOG_ERR("%s(%d): fail to get device info", __func__, __LINE__);
+    VLOG_ERR_FN("fail to get device info");
     return -1;
   }
   g_erase_block = geometry.erasesize;
   if (g_erase_block == 0) {
-    VLOG_ERR("%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
+    VLOG_ERR_FN("gEraseBlockSize == 0");
     return -1;
   }
   const int64_t erase = g_erase_block;
@@ -392,10 +392,9 @@ int UPDTInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
   const uint64_t fis_size = fis >= 0 ? pTable[fis].size : 0;
   const uint64_t redboot_base = redboot >= 0 ? pTable[redboot].flash_base : 0;
   if (fis < 0 || redboot < 0 || fis_size == 0 || fis_base <= redboot_base) {
-    VLOG_ERR("%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__, __LINE__,
-             static_cast<unsigned long>(fis_base), static_cast<unsigned long>(redboot_base),
-             static_cast<unsigned long>(fis_size));
-    VLOG_ERR("%s(%d): flashsize == 0", __func__, __LINE__);
+    VLOG_ERR_FN("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(fis_base),
+                static_cast<unsigned long>(redboot_base), static_cast<unsigned long>(fis_size));
+    VLOG_ERR_FN("flashsize == 0");
     return -1;
   }
   const int64_t flash_size = static_cast<int64_t>(fis_base + fis_size - redboot_base);
@@ -406,8 +405,7 @@ int UPDTInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
     PATCHINFO& info = g_patch_info[i];
     const int idx = GetIdxByName(info.part, pTable, count);
     if (idx < 0) {
-      VLOG_ERR("%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
-               info.part != nullptr ? info.part : "");
+      VLOG_ERR_FN("get idx of partition %d [%s] fail", i, info.part != nullptr ? info.part : "");
       return -1;
     }
     const MTD_FIS_ENTRY& entry = pTable[idx];
@@ -416,8 +414,7 @@ int UPDTInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
     int64_t nblock = 0;
     bool write = ImageSize(info, &image, &image_size);
     if (!write) {
-      VLOG_ERR("%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
-               info.file != nullptr ? info.file : "");
+      VLOG_ERR_FN("file [%s] not included in the patch package ", info.file != nullptr ? info.file : "");
     } else if (SameName(info.part, kMSysImage) && ImageMatchesFlash(image)) {
       VLOG_ERR("Skipping %s due to the checksum matches", info.part);
       write = false;
@@ -437,8 +434,7 @@ int UPDTInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
     total += nblock;
   }
   if (total > flash_size / erase) {
-    VLOG_ERR("%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
-             ToInt32(total));
+    VLOG_ERR_FN("the binary size exceeds flash size limit(total = %d)", ToInt32(total));
     return -1;
   }
   return 0;
@@ -446,14 +442,14 @@ int UPDTInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
 
 int ErrUPDTAdjustPartitionSize(PATCHINFO* pInfo, int count) {
   if (pInfo == nullptr || count < 1) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   // A partition that keeps its place and size cannot take blocks: the plan
   // would count on room the flash does not give it.
   for (int i = 0; i < count; ++i) {
     if (pInfo[i].balance < 0 && IsUntouchable(pInfo[i].part)) {
-      VLOG_ERR("%s(%d): negative balance", __func__, __LINE__);
+      VLOG_ERR_FN("negative balance");
       return -1;
     }
   }
@@ -465,7 +461,7 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO* pInfo, int count) {
         if (donor < 0 || pInfo[j].balance > pInfo[donor].balance) donor = j;
       }
       if (donor < 0 || pInfo[donor].balance <= 0) {
-        VLOG_ERR("%s(%d): negative balance", __func__, __LINE__);
+        VLOG_ERR_FN("negative balance");
         return -1;
       }
       --pInfo[donor].balance;
@@ -493,10 +489,10 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO* pInfo, int count) {
 
 int UPDTBackupOldPartition(const MTD_FIS_ENTRY* pTable, int count) {
   if (pTable == nullptr || count < 0) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
-  const std::string folder = vorn::updater::ShellQuote(BackupDir());
+  const std::string folder = vorn::proc::ShellQuote(BackupDir());
   const std::string command = "/bin/rm -rf " + folder + "; /bin/mkdir -p " + folder;
   VLOG_ERR("szCmd=[%s]", command.c_str());
   if (!RunLogged(command)) return -1;
@@ -505,11 +501,11 @@ int UPDTBackupOldPartition(const MTD_FIS_ENTRY* pTable, int count) {
     const std::string name = EntryName(pTable[i]);
     const char* device = SzUPDTGetDeviceByName(name.c_str());
     if (device == nullptr) {
-      VLOG_ERR("%s(%d): fail to get device path", __func__, __LINE__);
+      VLOG_ERR_FN("fail to get device path");
       return -1;
     }
     const std::string dd = DdCommand(device, BackupPath(name));
-    VLOG_ERR("%s(%d): command=[%s]", __func__, __LINE__, dd.c_str());
+    VLOG_ERR_FN("command=[%s]", dd.c_str());
     if (!RunLogged(dd)) return -1;
     UPDTProgressSet(UPDT_STAGE_PARTITION, 30 + 5 * i);
   }
@@ -518,17 +514,17 @@ int UPDTBackupOldPartition(const MTD_FIS_ENTRY* pTable, int count) {
 
 int UPDTMSysGetPartitionInfo(MTD_FIS_ENTRY* pTable, int count) {
   if (pTable == nullptr || count < UPDT_PATCHINFO_COUNT) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   vorn::UniqueFd fd(open(kMSysDevice, O_RDWR | O_CLOEXEC));
   if (!fd) {
-    VLOG_ERR("%s(%d): fail to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
+    VLOG_ERR_FN("fail to open /dev/mtd0, errno = %d", errno);
     return -1;
   }
   uint32_t pairs[UPDT_PATCHINFO_COUNT * 2] = {};
   if (g_msys_send(fd.get(), kMSysGetSizes, reinterpret_cast<uintptr_t>(pairs)) != 0) {
-    VLOG_ERR("%s(%d): fail to get partition information, errno = %d", __func__, __LINE__, errno);
+    VLOG_ERR_FN("fail to get partition information, errno = %d", errno);
     return -1;
   }
   uint32_t base = 0;
@@ -547,7 +543,7 @@ int UPDTMSysGetPartitionInfo(MTD_FIS_ENTRY* pTable, int count) {
 
 int UPDTMSysInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
   if (pTable == nullptr || count < UPDT_PATCHINFO_COUNT) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   g_erase_block = UPDT_MSYS_ERASE_BLOCK;
@@ -565,8 +561,7 @@ int UPDTMSysInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
       info.datalen = image_size;
       info.fneedupdate = 1;
     } else {
-      VLOG_ERR("%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
-               info.file != nullptr ? info.file : "");
+      VLOG_ERR_FN("file [%s] not included in the patch package ", info.file != nullptr ? info.file : "");
     }
     const int64_t nblock = BlocksFor(info.datalen, UPDT_MSYS_ERASE_BLOCK);
     total += nblock;
@@ -575,8 +570,7 @@ int UPDTMSysInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
     LogPlanLine("partition", info, nblock);
   }
   if (total > UPDT_MSYS_FLASH_UNITS) {
-    VLOG_ERR("%s(%d): the binary size exceeds flash size limit(total = %d blocks)", __func__, __LINE__,
-             ToInt32(total));
+    VLOG_ERR_FN("the binary size exceeds flash size limit(total = %d blocks)", ToInt32(total));
     return -1;
   }
   return 0;
@@ -584,22 +578,22 @@ int UPDTMSysInitPatchInfo(const MTD_FIS_ENTRY* pTable, int count) {
 
 int UPDTMSysFormat(const uint32_t* pBlocks, int count) {
   if (pBlocks == nullptr || count != UPDT_PATCHINFO_COUNT) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   vorn::UniqueFd fd(open(kMSysDevice, O_RDWR | O_CLOEXEC));
   if (!fd) {
-    VLOG_ERR("%s(%d): failed to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
+    VLOG_ERR_FN("failed to open /dev/mtd0, errno = %d", errno);
     return -1;
   }
   if (g_msys_send(fd.get(), kMSysFormat, UPDT_MSYS_FLASH_UNITS) != 0) {
-    VLOG_ERR("%s(%d): failed to format, errno = %d", __func__, __LINE__, errno);
+    VLOG_ERR_FN("failed to format, errno = %d", errno);
     return -1;
   }
   uint32_t blocks[UPDT_PATCHINFO_COUNT];
   std::copy(pBlocks, pBlocks + UPDT_PATCHINFO_COUNT, blocks);
   if (g_msys_send(fd.get(), kMSysSetSizes, reinterpret_cast<uintptr_t>(blocks)) != 0) {
-    VLOG_ERR("%s(%d): failed to partition, errno = %d", __func__, __LINE__, errno);
+    VLOG_ERR_FN("failed to partition, errno = %d", errno);
     return -1;
   }
   return 0;
@@ -607,19 +601,19 @@ int UPDTMSysFormat(const uint32_t* pBlocks, int count) {
 
 int UPDTMSysDoPatch(const MTD_FIS_ENTRY* pTable, int count, int* pRepartitioned) {
   if (pTable == nullptr || count < UPDT_PATCHINFO_COUNT || pRepartitioned == nullptr) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   const bool too_small = std::any_of(std::begin(g_patch_info), std::end(g_patch_info),
                                      [](const PATCHINFO& info) { return info.balance < 0; });
   if (too_small) {
-    VLOG_ERR("%s(%d): NEED RE-PARTITION!!", __func__, __LINE__);
+    VLOG_ERR_FN("NEED RE-PARTITION!!");
     if (UPDTSettingsGet()->isGroupUpdate != 0) {
       for (const PATCHINFO& info : g_patch_info) {
         std::string image;
         int64_t size = 0;
         if (!ImageSize(info, &image, &size)) {
-          VLOG_ERR("%s(%d): failed to update. [%s] does not exist", __func__, __LINE__, image.c_str());
+          VLOG_ERR_FN("failed to update. [%s] does not exist", image.c_str());
           return -1;
         }
       }
@@ -633,7 +627,7 @@ int UPDTMSysDoPatch(const MTD_FIS_ENTRY* pTable, int count, int* pRepartitioned)
       resized = UPDTMSysFormat(blocks, UPDT_PATCHINFO_COUNT) == 0;
     }
     if (!resized) {
-      VLOG_ERR("%s(%d): fail to resize", __func__, __LINE__);
+      VLOG_ERR_FN("fail to resize");
       return -1;
     }
     *pRepartitioned = 1;
@@ -666,7 +660,7 @@ int UPDTMSysDoPatch(const MTD_FIS_ENTRY* pTable, int count, int* pRepartitioned)
 
 int UPDTMSysRollBack(const MTD_FIS_ENTRY* pTable, int count, int isRepartitioned) {
   if (pTable == nullptr || count < UPDT_PATCHINFO_COUNT) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   if (isRepartitioned != 0) {
@@ -675,14 +669,14 @@ int UPDTMSysRollBack(const MTD_FIS_ENTRY* pTable, int count, int isRepartitioned
       blocks[i] = static_cast<uint32_t>(BlocksFor(pTable[i].size, UPDT_MSYS_ERASE_BLOCK));
     }
     if (UPDTMSysFormat(blocks, UPDT_PATCHINFO_COUNT) != 0) {
-      VLOG_ERR("%s(%d): fail to resize", __func__, __LINE__);
+      VLOG_ERR_FN("fail to resize");
       return -1;
     }
   }
   for (int i = 0; i < UPDT_PATCHINFO_COUNT; ++i) {
     const std::string name = EntryName(pTable[i]);
     const std::string command = DdCommand(BackupPath(name), MtdNode(i));
-    VLOG_ERR("%s(%d): command=[%s]", __func__, __LINE__, command.c_str());
+    VLOG_ERR_FN("command=[%s]", command.c_str());
     if (!RunLogged(command)) return -1;
     UPDTProgressSet(UPDT_STAGE_PARTITION, 65 + 5 * i);
     VLOG_ERR("%s: Finish updating [%s]", __func__, name.c_str());
@@ -692,7 +686,7 @@ int UPDTMSysRollBack(const MTD_FIS_ENTRY* pTable, int count, int isRepartitioned
 
 int UPDTCopyFile(const char* szSource, const char* szDestination, int64_t llExpected, int cbChunk) {
   if (szSource == nullptr || szDestination == nullptr) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   vorn::UniqueFd source = OpenExisting(szSource, O_RDONLY, __func__);
@@ -728,7 +722,7 @@ int UPDTCopyFile(const char* szSource, const char* szDestination, int64_t llExpe
 
 int UPDTVerifyFile(const char* szFirst, const char* szSecond, int64_t llExpected, int cbChunk) {
   if (szFirst == nullptr || szSecond == nullptr) {
-    VLOG_ERR("%s(%d): parameter error", __func__, __LINE__);
+    VLOG_ERR_FN("parameter error");
     return -1;
   }
   vorn::UniqueFd first = OpenExisting(szFirst, O_RDONLY, __func__);

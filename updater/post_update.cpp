@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
 #include "lib/base/io.h"
@@ -16,6 +15,7 @@
 #include "lib/log.h"
 #include "lib/proc.h"
 #include "lib/service_cfg.h"
+#include "updater/updater_util.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void UPDTDumpPgsql() {
   char build[256] = {};
   if (VLIBCFileGetKeyValue(kVersionPath, "buildnumber", build, sizeof build, 0) < 0) {
     VLOG_ERR("Failed to get build number");
-  } else if (std::strtol(build, nullptr, 10) > kLastDumpBuild) {
+  } else if (vorn::updater::ParseDecimal<long>(build) > kLastDumpBuild) {
     RemoveScript();
     return;
   } else if (!WriteScript()) {

@@ -23,7 +23,8 @@
 #include "lib/log.h"
 #include "updater/analyze.h"
 #include "updater/packages.h"
-#include "updater/updater.h"
+#include "updater/result.h"
+#include "updater/settings.h"
 #include "updater/updater_util.h"
 
 namespace {
@@ -32,7 +33,6 @@ constexpr char kModule[] = "precheck";
 
 constexpr char kReasonPath[] = "/tmp/customized_reason";
 constexpr char kDefaultLanguage[] = "enu";
-constexpr int kTellUser = 62;
 
 // Systems up to this build cannot be upgraded directly.
 constexpr int32_t kLastBuildNeedingIntermediate = 5564;
@@ -179,7 +179,7 @@ int WarnUser(const char* szDir, const char* szTexts) {
   if (!incompatible || !never) {
     VLOG_ERR("Failed to allocate list");
     VLOG_ERR("soft check failed");
-    return kTellUser;
+    return UPDT_RESULT_TELL_USER;
   }
   CollectEnabled(kIncompatible, incompatible);
   CollectEnabled(kNeverSupported, never);
@@ -191,7 +191,7 @@ int WarnUser(const char* szDir, const char* szTexts) {
   if (UPDTGetPatchVersionInfo(szDir, &patch, &errNo) != 0) {
     VLOG_ERR("Failed to get patch info, errorNum = %d", errNo);
     VLOG_ERR("soft check failed");
-    return kTellUser;
+    return UPDT_RESULT_TELL_USER;
   }
 
   Text fullVolumeDesc = "";
@@ -212,7 +212,7 @@ int WarnUser(const char* szDir, const char* szTexts) {
   SetReasonKeyLogged("reason", reason);
   if (reason[0] == '\0') return 0;
   VLOG_ERR("Inform user or block update flow");
-  return kTellUser;
+  return UPDT_RESULT_TELL_USER;
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ int UPDTPreUpdateCheck() {
   const vorn::MallocPtr<char> programPath(strdup(settings->szProgramPath));
   if (!programPath) {
     VLOG_ERR("Failed to strdup, err=%m");
-    return kTellUser;
+    return UPDT_RESULT_TELL_USER;
   }
   const char* dir = dirname(programPath.get());
   const char* language = IsSafeLanguage(settings->szLanguage) ? settings->szLanguage : kDefaultLanguage;
@@ -235,7 +235,7 @@ int UPDTPreUpdateCheck() {
 
   if (!fits || VLIBCFileIsRegular(texts) != 1) {
     VLOG_ERR("Failed to get strings! %s" VLIBC_ERR_FMT, texts, VLIBC_ERR_ARGS);
-    return kTellUser;
+    return UPDT_RESULT_TELL_USER;
   }
 
   SYS_VERSION_INFO sys = {};
@@ -243,8 +243,9 @@ int UPDTPreUpdateCheck() {
   if (UPDTGetSysVersionInfo("/", &sys, &errNo) != 0) {
     VLOG_ERR("Failed to get system info, errorNum = %d", errNo);
     VLOG_ERR("Failed to parse version to update");
-    return kTellUser;
+    return UPDT_RESULT_TELL_USER;
   }
-  if (sys.nBuildNumber <= kLastBuildNeedingIntermediate && RefuseOldSystem(sys, texts)) return kTellUser;
+  if (sys.nBuildNumber <= kLastBuildNeedingIntermediate && RefuseOldSystem(sys, texts))
+    return UPDT_RESULT_TELL_USER;
   return WarnUser(dir, texts);
 }

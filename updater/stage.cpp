@@ -13,16 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/error.h"
 #include "lib/file_key_value.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/proc_run.h"
 #include "lib/system/cksum.h"
 #include "updater/execute.h"
-#include "updater/shell.h"
+#include "updater/settings.h"
 #include "updater/status.h"
-#include "updater/updater.h"
 
 namespace {
 
@@ -57,12 +58,7 @@ constexpr Companion kCompanions[] = {
     {"vornhdpack_img.txz", kStagedHdpackImg},
 };
 
-std::string Quote(std::string_view word) { return vorn::updater::ShellQuote(word); }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+std::string Quote(std::string_view word) { return vorn::proc::ShellQuote(word); }
 
 // The sum of the patch's four extract sizes; false when it does not fit.
 bool ExtractSizeSum(const PATCH_VERSION_INFO& patch, int64_t& sum) {
@@ -166,7 +162,7 @@ bool Decompress(const std::string& archive, const std::string& staged, int64_t e
 // the move succeeded.
 bool MoveOver(const std::string& source, const std::string& target, std::string& command) {
   command = "/bin/mv -f " + Quote(source) + " " + Quote(target);
-  if (!Exists(target) && rename(source.c_str(), target.c_str()) == 0) return true;
+  if (!vorn::PathExists(target) && rename(source.c_str(), target.c_str()) == 0) return true;
   return UPDTExecute(command.c_str()) == 0;
 }
 
@@ -201,7 +197,7 @@ bool StageRootArchive(const std::string& updateDir, const std::string& volume, b
 void MoveCompanions(const std::string& updateDir, const std::string& volume) {
   for (const Companion& companion : kCompanions) {
     const std::string source = updateDir + "/" + companion.source;
-    if (!Exists(source)) continue;
+    if (!vorn::PathExists(source)) continue;
     std::string command;
     if (!MoveOver(source, volume + "/" + companion.staged, command)) {
       VLOG_ERR("mv %s to %s/%s fail.", companion.source, volume.c_str(), companion.staged);
@@ -210,18 +206,7 @@ void MoveCompanions(const std::string& updateDir, const std::string& volume) {
 }
 
 void UnlinkStaged(const std::string& path) {
-  if (Exists(path) && unlink(path.c_str()) != 0) VLOG_ERR("unlink %s fail [%m]", path.c_str());
-}
-
-void RemoveStaged(const std::string& volume) {
-  UnlinkStaged(volume + "/" + kStagedTar);
-  UnlinkStaged(volume + "/" + kStagedTarGz);
-  const std::string packages = volume + "/" + kStagedPackages;
-  if (Exists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
-    VLOG_ERR("remove %s fail [%m]", packages.c_str());
-  }
-  UnlinkStaged(volume + "/" + kStagedIndexDb);
-  UnlinkStaged(volume + "/" + kStagedHdpackImg);
+  if (vorn::PathExists(path) && unlink(path.c_str()) != 0) VLOG_ERR("unlink %s fail [%m]", path.c_str());
 }
 
 bool FitsPath(const std::string& dir) {
@@ -240,9 +225,9 @@ int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompre
     VLOG_ERR("path too long: %s, %s", szUpdateDir, szVolume);
     return -1;
   }
-  if (Exists(updateDir + "/" + kRootArchive)) {
+  if (vorn::PathExists(updateDir + "/" + kRootArchive)) {
     if (!StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
-      RemoveStaged(volume);
+      vorn::updater::RemoveStagedUpgrade(volume);
       return -1;
     }
   }
@@ -283,4 +268,19 @@ int UPDTWriteStagedChecksum(const char* szPath) {
   return 0;
 }
 
-void UPDTRemoveStagedUpgrade() { RemoveStaged(UPDTSettingsGet()->szUpgradeVolume); }
+void UPDTRemoveStagedUpgrade() { vorn::updater::RemoveStagedUpgrade(UPDTSettingsGet()->szUpgradeVolume); }
+
+namespace vorn::updater {
+
+void RemoveStagedUpgrade(const std::string& volume) {
+  UnlinkStaged(volume + "/" + kStagedTar);
+  UnlinkStaged(volume + "/" + kStagedTarGz);
+  const std::string packages = volume + "/" + kStagedPackages;
+  if (vorn::PathExists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
+    VLOG_ERR("remove %s fail [%m]", packages.c_str());
+  }
+  UnlinkStaged(volume + "/" + kStagedIndexDb);
+  UnlinkStaged(volume + "/" + kStagedHdpackImg);
+}
+
+}  // namespace vorn::updater

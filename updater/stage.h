@@ -10,6 +10,8 @@
 //   "VornUpgradeVornhdpackImg.txz"  "vornhdpack_img.txz"
 #pragma once
 
+#include <string>
+
 #include "updater/updater_util.h"
 
 // Stages the patch in szUpdateDir under szVolume. The root archive is
@@ -33,3 +35,10 @@
 // Removes every staged archive under the process's upgrade volume path except
 // "checksum.vorn"; failures are logged and the removal goes on.
 void UPDTRemoveStagedUpgrade();
+
+namespace vorn::updater {
+
+// UPDTRemoveStagedUpgrade under the upgrade volume path volume.
+void RemoveStagedUpgrade(const std::string& volume);
+
+}  // namespace vorn::updater

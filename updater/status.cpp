@@ -18,8 +18,6 @@
 
 namespace {
 
-[[maybe_unused]] constexpr char kModule[] = "status";
-
 // The web interface reads the file between our writes; these bound how long
 // a reader may hold us up: 21 tries and about 7 ms of sleep in all.
 constexpr int kLockRetries = 20;

@@ -9,23 +9,27 @@
 #include <cstring>
 #include <string>
 
-#include "lib/boot/boot_lock.h"
+#include "lib/base/path_exists.h"
 #include "lib/conf.h"
 #include "lib/disk/disk.h"
 #include "lib/file_key_value.h"
 #include "lib/hw.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/proc_run.h"
 #include "lib/system/cksum.h"
+#include "updater/analyze.h"
 #include "updater/bios_update.h"
 #include "updater/boot_flash.h"
 #include "updater/ccc.h"
 #include "updater/execute.h"
 #include "updater/factory.h"
 #include "updater/post_update.h"
-#include "updater/shell.h"
+#include "updater/result.h"
+#include "updater/run_context.h"
 #include "updater/stage.h"
 #include "updater/status.h"
+#include "updater/update_dir.h"
 #include "updater/updater_hook.h"
 #include "updater/updater_reboot.h"
 #include "updater/updater_util.h"
@@ -57,13 +61,12 @@ constexpr const char* kHelpLines[] = {
     " -b: update bios.",
 };
 
-UPDT_SETTINGS g_settings;
+using vorn::updater::RunContext;
+using vorn::updater::RunFlags;
 
-// Flags of one run, all off at the start.
-struct RunFlags {
-  bool decompress = false;    // -x
-  bool smallUpdate = false;   // -r
-  bool silent = false;        // -s
+// The run modes the command line asks for besides an update, all off at the
+// start.
+struct ModeFlags {
   bool preCheck = false;      // -p
   bool preHook = false;       // -k pre
   bool postHook = false;      // -k post
@@ -71,26 +74,15 @@ struct RunFlags {
   bool recoverCheck = false;  // -a
 };
 
-// The state of one update, owned by UPDTUpdate.
-struct UPDT_RUN_STATE {
-  int result;                // update result code, 0 while all is well
-  char stage;                // progress stage letter in force
-  int isRollbackArmed;       // the boot partition was rewritten
-  int savedDirFd;            // the directory to return to at the end
-  PATCH_VERSION_INFO patch;  // filled by the analysis, read by the staging
-};
-
 // Where a run continues after its main steps.
 enum class Outcome { kSucceeded, kFailedWithRollback, kFailed };
+
+// The process-wide settings, which this unit fills from the command line.
+UPDT_SETTINGS& Settings() { return *UPDTSettingsGet(); }
 
 template <size_t N>
 void CopyCut(char (&dst)[N], const char* src) {
   std::snprintf(dst, N, "%s", src);
-}
-
-bool PathExists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
 }
 
 // A language code names a folder of message texts: one that could leave
@@ -100,25 +92,25 @@ bool IsSafeLanguage(const char* code) {
 }
 
 int EnterDirectory(const char* dir) {
-  CopyCut(g_settings.szUpdateDir, dir);
-  if (chdir(g_settings.szUpdateDir) != 0) {
+  CopyCut(Settings().szUpdateDir, dir);
+  if (chdir(Settings().szUpdateDir) != 0) {
     VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
-    return 3;
+    return UPDT_RESULT_NO_UPDATE_DIR;
   }
   return 0;
 }
 
 int RunBiosUpdate(const char* dir) {
-  if (EnterDirectory(dir) != 0) return 3;
+  if (EnterDirectory(dir) != 0) return UPDT_RESULT_NO_UPDATE_DIR;
   if (VORNBiosUpdate() == -1) {
     VLOG_ERR("fail to upgrade BIOS");
-    return 21;
+    return UPDT_RESULT_BOOT_FAILED;
   }
   return 0;
 }
 
 int RunFactoryUpdate(const char* dir) {
-  if (EnterDirectory(dir) != 0) return 3;
+  if (EnterDirectory(dir) != 0) return UPDT_RESULT_NO_UPDATE_DIR;
   return VORNFactoryUpdate();
 }
 
@@ -138,41 +130,38 @@ int CheckDiskVersion() {
   char device[32] = "";
   if (VORNDiskSysDevicePathGet(device, sizeof device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    return 5;
+    return UPDT_RESULT_NO_ROOT_MOUNT;
   }
-  int result = 0;
-  if (UPDTMountRootPartition(device) != 0) {
+  vorn::updater::RootMount root(Settings().isNetworkInstall != 0);
+  if (root.Mount(device) != 0) {
     VLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    result = 5;
-  } else {
-    SYS_VERSION_INFO sys = {};
-    PATCH_VERSION_INFO patch = {};
-    int errNo = 0;
-    // No readable system on the disks: nothing to protect, the check passes.
-    if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &sys, &errNo) == 0) {
-      if (UPDTGetPatchVersionInfo(g_settings.szUpgradeVolume, &patch, &errNo) != 0 ||
-          UPDTCheckUpgradeVersion(&sys, &patch, 1, 1, &errNo) != 0) {
-        result = errNo;
-      }
-    }
+    return UPDT_RESULT_NO_ROOT_MOUNT;
   }
-  (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  return result;
+  SYS_VERSION_INFO sys = {};
+  PATCH_VERSION_INFO patch = {};
+  int errNo = 0;
+  // No readable system on the disks: nothing to protect, the check passes.
+  if (UPDTGetSysVersionInfo(UPDT_ROOT_MOUNT_POINT, &sys, &errNo) != 0) return 0;
+  if (UPDTGetPatchVersionInfo(Settings().szUpgradeVolume, &patch, &errNo) != 0 ||
+      UPDTCheckUpgradeVersion(&sys, &patch, 1, 1, &errNo) != 0) {
+    return errNo;
+  }
+  return 0;
 }
 
 int CheckRecoverPatch() {
-  const std::string dir = std::string(g_settings.szRecoverRoot) + kRecoverPatchDir;
+  const std::string dir = std::string(Settings().szRecoverRoot) + kRecoverPatchDir;
   if (VORNBootVerifyPatch(dir.c_str()) == 0) return 0;
   VLOG_ERR("fail to verify recover patch at %s", dir.c_str());
   return -1;
 }
 
-// Whether the patch in updateDir is built for this very system.
-bool IsPatchForThisSystem(const char* updateDir) {
-  SYS_VERSION_INFO sys = {};
+// Whether the patch in the update directory is built for this very system.
+bool IsPatchForThisSystem(RunContext& run) {
   int errNo = 0;
-  if (UPDTGetSysVersionInfo("/", &sys, &errNo) != 0) return false;
-  const std::string version = std::string(updateDir) + "/VERSION";
+  const SYS_VERSION_INFO* sys = run.versions.ReadSystem(&errNo);
+  if (sys == nullptr) return false;
+  const std::string version = run.updateDir + "/VERSION";
   const char* path = version.c_str();
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size <= 0) {
@@ -184,68 +173,57 @@ bool IsPatchForThisSystem(const char* updateDir) {
     VLOG_ERR("Fail to Read Patch Unique");
     return false;
   }
-  if (std::strncmp(sys.szUnique, unique, 128) != 0) {
-    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.szUnique, unique);
+  if (std::strncmp(sys->szUnique, unique, 128) != 0) {
+    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys->szUnique, unique);
     return false;
   }
   return true;
 }
 
-// Enters the update directory and records its absolute path.
-bool EnterUpdateDirectory(const char* szProgramPath) {
-  std::string dir;
-  const char* slash = std::strrchr(szProgramPath, '/');
-  if (slash != nullptr) {
-    dir.assign(szProgramPath, static_cast<size_t>(slash - szProgramPath));
-    if (dir.empty()) dir = "/";
-  } else {
-    dir = std::string(g_settings.szUpgradeVolume) + "/upd@te";
-  }
-  if (chdir(dir.c_str()) != 0) {
+// Enters the update directory and records its absolute path, where the
+// patch's version record is read from.
+bool EnterUpdateDirectory(RunContext& run, const char* szProgramPath) {
+  UPDT_SETTINGS& settings = Settings();
+  run.updateDir = vorn::updater::EnterDirectory(vorn::updater::UpdateDirOf(szProgramPath, run.volume()),
+                                                sizeof settings.szUpdateDir);
+  if (run.updateDir.empty()) {
     VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
     return false;
   }
-  // Later steps build paths from the recorded directory: one too long for
-  // the setting must not be cut into a different directory.
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr || std::strlen(cwd) >= sizeof g_settings.szUpdateDir) {
-    if (errno == 0 || errno == ERANGE) errno = ENAMETOOLONG;
-    VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
-    return false;
-  }
-  CopyCut(g_settings.szUpdateDir, cwd);
+  CopyCut(settings.szUpdateDir, run.updateDir.c_str());
+  run.versions = vorn::updater::VersionRecords(run.updateDir);
   return true;
 }
 
-void RunPatchTool() {
+void RunPatchTool(const RunContext& run) {
   constexpr char kTool[] = "updater_manutil";
-  const std::string path = std::string(g_settings.szUpdateDir) + "/" + kTool;
+  const std::string path = run.updateDir + "/" + kTool;
   if (VLIBCFileIsRegular(path.c_str()) != 1) return;
   VLOG_ERR("%s exist, execute %s", kTool, kTool);
-  if (VLIBCExec(path.c_str(), g_settings.szUpdateDir, g_settings.szUpgradeVolume, nullptr, nullptr) != 0) {
+  if (VLIBCExec(path.c_str(), run.updateDir.c_str(), run.volume(), nullptr, nullptr) != 0) {
     VLOG_ERR("Fail to execute %s", path.c_str());
   }
 }
 
-Outcome Fail(UPDT_RUN_STATE& run, int result, char stage, Outcome outcome) {
+Outcome Fail(RunContext& run, int result, char stage, Outcome outcome) {
   run.result = result;
   run.stage = stage;
   return outcome;
 }
 
-// Steps 2 to 12 of an update: from entering the update directory to the
-// completion record.
-Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const RunFlags& flags) {
-  UPDT_SETTINGS& settings = g_settings;
-  if (!EnterUpdateDirectory(szProgramPath)) return Fail(run, 3, UPDT_STAGE_ANALYZE, Outcome::kFailed);
+// The update from entering the update directory to the completion record.
+Outcome RunUpdateSteps(RunContext& run, const char* szProgramPath) {
+  if (!EnterUpdateDirectory(run, szProgramPath)) {
+    return Fail(run, UPDT_RESULT_NO_UPDATE_DIR, UPDT_STAGE_ANALYZE, Outcome::kFailed);
+  }
 
-  if (flags.smallUpdate) {
-    if (!IsPatchForThisSystem(settings.szUpdateDir)) {
+  if (run.flags.smallUpdate) {
+    if (!IsPatchForThisSystem(run)) {
       VLOG_ERR("fail to analyze smallupdate Unique");
-      return Fail(run, 12, UPDT_STAGE_ANALYZE, Outcome::kFailed);
+      return Fail(run, UPDT_RESULT_OTHER_MODEL, UPDT_STAGE_ANALYZE, Outcome::kFailed);
     }
-  } else if (settings.isGroupUpdate == 0) {
-    const int code = UPDTAnalyze(settings.isNetworkInstall, &run.patch);
+  } else if (!run.groupUpdate()) {
+    const int code = vorn::updater::Analyze(run.versions, run.networkInstall());
     if (code != 0) {
       VLOG_ERR("fail to analyze, error = %d, %s", code, std::strerror(errno));
       return Fail(run, code, UPDT_STAGE_ANALYZE, Outcome::kFailed);
@@ -257,47 +235,31 @@ Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const Run
     return Fail(run, code, UPDT_STAGE_ANALYZE, Outcome::kFailed);
   }
 
-  RunPatchTool();
+  RunPatchTool(run);
 
-  if (PathExists("noflashupdate")) {
+  if (vorn::PathExists("noflashupdate")) {
     VLOG_ERR("==== Skip flash update ====");
-    run.isRollbackArmed = 0;
   } else {
-    char stage = UPDT_STAGE_ANALYZE;
-    int armed = 0;
-    int dirFd = -1;
-    // The phase enters the program's directory once more, from inside it: a
-    // relative path (or the volume default) would lead elsewhere from here.
-    const char* slash = std::strrchr(szProgramPath, '/');
-    const std::string programPath =
-        std::string(settings.szUpdateDir) + "/" + (slash != nullptr ? slash + 1 : szProgramPath);
-    const int code =
-        VORNBootFlashUpdate(settings.szUpgradeVolume, programPath.c_str(), settings.isGroupUpdate,
-                            flags.smallUpdate, settings.isEmmcBoot, &stage, &armed, &dirFd);
-    // The phase took the working directory anew; its handle replaces ours.
-    if (dirFd >= 0) {
-      close(run.savedDirFd);
-      run.savedDirFd = dirFd;
-    }
-    run.stage = stage;
+    const int code = run.boot.Run(run.versions);
+    run.stage = run.boot.stage();
     if (code != 0) {
-      run.isRollbackArmed = armed;
-      return Fail(run, code, stage, armed != 0 ? Outcome::kFailedWithRollback : Outcome::kFailed);
+      return Fail(run, code, run.stage, run.boot.armed() ? Outcome::kFailedWithRollback : Outcome::kFailed);
     }
-    run.isRollbackArmed = 1;
   }
 
   UPDTProgressSet(UPDT_STAGE_COPY, 0);
   run.stage = UPDT_STAGE_COPY;
 
-  if (!flags.smallUpdate && settings.isGroupUpdate == 0) {
-    if (VORNConfIsMobidock() == 0 && VORNBootMigrationBackup() != 0 && VORNConfSupportDualHead() != 0) {
+  if (!run.flags.smallUpdate && !run.groupUpdate()) {
+    if (VORNConfIsMobidock() == 0 && vorn::updater::MigrationBackup(run.networkInstall()) != 0 &&
+        VORNConfSupportDualHead() != 0) {
       VLOG_ERR("Failed to backup image");
-      return Fail(run, 61, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
+      return Fail(run, UPDT_RESULT_MIGRATION_FAILED, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
     }
-    if (UPDTStagePatch(settings.szUpdateDir, settings.szUpgradeVolume, flags.decompress, &run.patch) != 0) {
+    if (UPDTStagePatch(run.updateDir.c_str(), run.volume(), run.flags.decompress ? 1 : 0,
+                       run.versions.patch()) != 0) {
       VLOG_ERR("Fail to move/extract hda1 and packages!!");
-      return Fail(run, 26, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
+      return Fail(run, UPDT_RESULT_STAGING_FAILED, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
     }
   }
 
@@ -305,7 +267,7 @@ Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const Run
   VLOG_ERR("==== Finish updater post-action ====");
   UPDTDumpPgsql();
 
-  run.stage = flags.silent ? UPDT_STAGE_SILENT : UPDT_STAGE_REBOOT;
+  run.stage = run.flags.silent ? UPDT_STAGE_SILENT : UPDT_STAGE_REBOOT;
   UPDTProgressSet(run.stage, 0);
   run.result = 0;
   VLOG_ERR("%s", kCompleted);
@@ -313,7 +275,18 @@ Outcome RunUpdateSteps(UPDT_RUN_STATE& run, const char* szProgramPath, const Run
   return Outcome::kSucceeded;
 }
 
-int FinishFailedRun(const UPDT_RUN_STATE& run) {
+// What the rollback of the boot images leaves to the owner of the run: the
+// staged archives go with the new images, so that the next boot finds the
+// old system whole. False when the boot partition could not be reached; the
+// backup folder and the staged archives then stay for a later attempt.
+bool FinishRollback(vorn::updater::RollbackResult result, const char* szVolume) {
+  using vorn::updater::RollbackResult;
+  if (result == RollbackResult::kNoBootPartition) return false;
+  if (result != RollbackResult::kNotArmed) vorn::updater::RemoveStagedUpgrade(szVolume);
+  return true;
+}
+
+int FinishFailedRun(const RunContext& run) {
   UPDTResetUpgradeReason();
   char message[64];
   std::snprintf(message, sizeof message, "Failed to accomplish the update! (errno = %d)", run.result);
@@ -324,26 +297,22 @@ int FinishFailedRun(const UPDT_RUN_STATE& run) {
 }
 
 int RunUpdate(const char* szProgramPath, const RunFlags& flags) {
-  UPDT_RUN_STATE run = {};
-  run.stage = UPDT_STAGE_ANALYZE;
-  run.savedDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (run.savedDirFd < 0) {
+  RunContext run(Settings(), flags);
+  run.returnDir = vorn::updater::OpenCurrentDirectory();
+  if (!run.returnDir) {
     VLOG_ERR("fail to open current directory. errno=%d, %s", errno, std::strerror(errno));
-    run.result = 1;
+    run.result = UPDT_RESULT_NO_CURRENT_DIR;
     return FinishFailedRun(run);
   }
 
-  const Outcome outcome = RunUpdateSteps(run, szProgramPath, flags);
+  const Outcome outcome = RunUpdateSteps(run, szProgramPath);
   bool removeBackup = outcome == Outcome::kSucceeded;
-  if (outcome == Outcome::kFailedWithRollback) {
-    // A rollback that could not reach the boot partition still needs the
-    // backup folder.
-    removeBackup = VORNBootRollback(run.isRollbackArmed, g_settings.isGroupUpdate) != -1;
-  }
-  if (removeBackup) VORNBootRemoveBackup(g_settings.szUpgradeVolume);
+  if (outcome == Outcome::kFailedWithRollback)
+    removeBackup = FinishRollback(run.boot.Rollback(), run.volume());
+  if (removeBackup) VORNBootRemoveBackup(run.volume());
 
-  if (fchdir(run.savedDirFd) != 0) run.result = 2;
-  close(run.savedDirFd);
+  if (fchdir(run.returnDir.get()) != 0) run.result = UPDT_RESULT_CANNOT_RETURN;
+  run.returnDir.reset();
   if (run.result == 0) {
     UPDTProgressSet(run.stage, 0);
     return 0;
@@ -353,8 +322,6 @@ int RunUpdate(const char* szProgramPath, const RunFlags& flags) {
 
 }  // namespace
 
-UPDT_SETTINGS* UPDTSettingsGet() { return &g_settings; }
-
 int UPDTUpdate(const char* szProgramPath, int isSmallUpdate, int isDecompress, int isSilent) {
   RunFlags flags;
   flags.smallUpdate = isSmallUpdate != 0;
@@ -363,15 +330,19 @@ int UPDTUpdate(const char* szProgramPath, int isSmallUpdate, int isDecompress, i
   return RunUpdate(szProgramPath != nullptr ? szProgramPath : "", flags);
 }
 
+int VORNBootRollback(int isRollbackArmed, int isGroupUpdate) {
+  if (isRollbackArmed == 0 || isGroupUpdate != 0) return 0;
+  return FinishRollback(vorn::updater::ProcessBootPhase().Restore(), Settings().szUpgradeVolume) ? 0 : -1;
+}
+
 int UPDTMain(int argc, char** argv) {
   // While an update runs, this program stands in for /sbin/reboot; started
   // under that name it schedules the next power-on and powers off instead of
   // doing an update's work.
   if (argc > 0 && argv[0] != nullptr && UPDTRebootHook(argv[0]) == 0) return 0;
 
-  UPDT_SETTINGS& settings = g_settings;
+  UPDT_SETTINGS& settings = Settings();
   settings = {};
-  settings.hasBootPartitions = VORNBootPartitionsExist();
   settings.isEmmcBoot = VORNConfSupportGet("support_emmc_boot");
   VLOG_ERR("Start of the updater...");
   UPDTLogWrite("Start of the update...");
@@ -380,6 +351,7 @@ int UPDTMain(int argc, char** argv) {
 
   const char* programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   RunFlags flags;
+  ModeFlags modes;
   int opt;
   while ((opt = getopt(argc, argv, kOptions)) != -1) {
     switch (opt) {
@@ -397,7 +369,7 @@ int UPDTMain(int argc, char** argv) {
         flags.silent = true;
         break;
       case 'p':
-        flags.preCheck = true;
+        modes.preCheck = true;
         CopyCut(settings.szProgramPath, programPath);
         break;
       case 'v':
@@ -408,11 +380,11 @@ int UPDTMain(int argc, char** argv) {
         CopyCut(settings.szUpgradeVolume, optarg);
         break;
       case 'd':
-        flags.diskCheck = true;
+        modes.diskCheck = true;
         CopyCut(settings.szUpgradeVolume, optarg);
         break;
       case 'a':
-        flags.recoverCheck = true;
+        modes.recoverCheck = true;
         CopyCut(settings.szRecoverRoot, optarg);
         break;
       case 'f':
@@ -421,9 +393,9 @@ int UPDTMain(int argc, char** argv) {
         return RunBiosUpdate(optarg);
       case 'k':
         if (std::strcmp(optarg, "pre") == 0) {
-          flags.preHook = true;
+          modes.preHook = true;
         } else if (std::strcmp(optarg, "post") == 0) {
-          flags.postHook = true;
+          modes.postHook = true;
         } else {
           VLOG_ERR("updater: invalid option for -k [pre/post]");
           return RefuseCommandLine();
@@ -446,22 +418,22 @@ int UPDTMain(int argc, char** argv) {
     }
   }
 
-  if (!PathExists(kInstalledSystemMarker)) settings.isNetworkInstall = 1;
+  if (!vorn::PathExists(kInstalledSystemMarker)) settings.isNetworkInstall = 1;
   if (settings.isNetworkInstall != 0) {
-    if (PathExists(kDisableNcqScript) && vorn::updater::ShellRun(kDisableNcqScript) == 0) {
+    if (vorn::PathExists(kDisableNcqScript) && vorn::proc::Shell(kDisableNcqScript) == 0) {
       VLOG_ERR("Disable NCQ done");
     }
-    if (flags.diskCheck) return CheckDiskVersion();
-    if (flags.recoverCheck) return CheckRecoverPatch();
+    if (modes.diskCheck) return CheckDiskVersion();
+    if (modes.recoverCheck) return CheckRecoverPatch();
     return RunUpdate(programPath, flags);
   }
-  if (flags.diskCheck) {
+  if (modes.diskCheck) {
     VLOG_ERR("Bad parameters: is network install: %d", 0);
     return -1;
   }
-  if (flags.recoverCheck) return CheckRecoverPatch();
-  if (flags.preCheck) return UPDTPreUpdateCheck();
-  if (flags.preHook) return UPDTHookRun(1);
-  if (flags.postHook) return UPDTHookRun(0);
+  if (modes.recoverCheck) return CheckRecoverPatch();
+  if (modes.preCheck) return UPDTPreUpdateCheck();
+  if (modes.preHook) return UPDTHookRun(1);
+  if (modes.postHook) return UPDTHookRun(0);
   return RunUpdate(programPath, flags);
 }

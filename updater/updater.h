@@ -6,23 +6,7 @@
 // run's result modulo 256.
 #pragma once
 
-// The process-wide settings, filled from the defaults and the command line
-// before a run mode starts, and read by the steps of the run. Longer
-// arguments are cut to the field sizes.
-struct UPDT_SETTINGS {
-  char szUpgradeVolume[32];  // "/volume1"; -v, -r, -d; "/tmp" for -g on eMMC boot
-  char szUpdateDir[256];     // -b, -f; the absolute update directory once an update starts
-  char szLanguage[8];        // "enu"; -l
-  char szProgramPath[1024];  // -p: the path the program was started by
-  char szRecoverRoot[32];    // -a
-  int isGroupUpdate;         // -g
-  int isEmmcBoot;            // the model boots from eMMC
-  int isNetworkInstall;      // running in the installer environment (no "/initrd")
-  int hasBootPartitions;     // the boot partitions are present
-};
-
-// The settings of this process.
-[[nodiscard]] UPDT_SETTINGS* UPDTSettingsGet();
+#include "updater/settings.h"
 
 // Runs the program with its command line and returns its result: 0, an
 // update result code, or -1 for a refused command line.
@@ -35,3 +19,11 @@ struct UPDT_SETTINGS {
 // reports completion with the letter S instead of R. Returns 0 or the update
 // result code, which the progress file also carries (negated) when not 0.
 [[nodiscard]] int UPDTUpdate(const char* szProgramPath, int isSmallUpdate, int isDecompress, int isSilent);
+
+// Puts the old boot images back from the backup folder and removes the staged
+// archives, after a failed update whose boot-device phase (VORNBootFlashUpdate
+// of this process) armed the rollback; nothing when isRollbackArmed is 0 or
+// isGroupUpdate is not. Returns -1 when it gave up because the boot partition
+// cannot be mounted (the backup folder and the staged archives then stay),
+// otherwise 0.
+[[nodiscard]] int VORNBootRollback(int isRollbackArmed, int isGroupUpdate);

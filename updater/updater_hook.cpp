@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "lib/file_key_value.h"
 #include "lib/log.h"
 #include "lib/proc.h"
 #include "updater/ccc.h"
 #include "updater/updater_hook_internal.h"
+#include "updater/updater_util.h"
 
 namespace {
 
@@ -37,10 +37,7 @@ uint32_t InstalledBuild() {
     VLOG_ERR("Failed to get buildnum from %s", kVersionFile);
     text[0] = '\0';
   }
-  const long long value = std::strtoll(text, nullptr, 10);
-  if (value < 0) return 0;
-  if (value > UINT32_MAX) return UINT32_MAX;
-  return static_cast<uint32_t>(value);
+  return vorn::updater::ParseDecimal<uint32_t>(text);
 }
 
 }  // namespace

@@ -13,12 +13,13 @@
 #include <ctime>
 #include <string>
 
+#include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/external/external.h"
 #include "lib/hw.h"
 #include "lib/log.h"
 #include "lib/proc.h"
-#include "updater/shell.h"
+#include "lib/proc_run.h"
 #include "updater/updater_reboot_internal.h"
 
 namespace {
@@ -41,16 +42,11 @@ std::string BackupOfReboot() {
   return path;
 }
 
-bool Exists(const char* szPath) {
-  struct stat st {};
-  return lstat(szPath, &st) == 0;
-}
-
-bool OnInstalledSystem() { return Exists(kInstalledMarker); }
+bool OnInstalledSystem() { return vorn::PathExists(kInstalledMarker); }
 
 // Runs a fixed command line through the shell; its exit status, or -1 when no
 // shell could be run.
-int Shell(const std::string& command) { return vorn::updater::ShellRun(command.c_str()); }
+int Shell(const std::string& command) { return vorn::proc::Shell(command.c_str()); }
 
 // Gives the hardware control daemon five seconds to end, then kills it. Only
 // a real process id is waited for or signalled: an empty or damaged pid file
@@ -125,7 +121,7 @@ int UPDTShutdownCommandsReplace() {
 
 int UPDTShutdownCommandsRestore() {
   const std::string backup = BackupOfReboot();
-  if (!Exists(backup.c_str())) {
+  if (!vorn::PathExists(backup)) {
     VLOG_ERR("backup file does not exist.");
     return -1;
   }

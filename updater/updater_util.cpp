@@ -14,9 +14,12 @@
 #include "lib/list.h"
 #include "lib/log.h"
 #include "updater/packages.h"
+#include "updater/result.h"
 #include "updater/status.h"
 
 namespace {
+
+using vorn::updater::ParseDecimal;
 
 constexpr char kModule[] = "updater_util";
 
@@ -42,18 +45,6 @@ constexpr char kPackageHeading[] =
     "<span style=\"color:red\">The following installed packages are not supported in Quenda 6.0. You must "
     "uninstall/disable the packages below before upgrading to Quenda 6.0.</span><br><br>";
 
-// Decimal conversion as the VERSION files are read everywhere: leading
-// blanks and a sign allowed, stops at the first non-digit, no digits give 0.
-// Out-of-range values saturate instead of wrapping.
-int64_t ToInt64(const char* text) { return std::strtoll(text, nullptr, 10); }
-
-int32_t ToInt32(const char* text) {
-  const int64_t value = ToInt64(text);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 int32_t CombinedVersion(int32_t major, int32_t minor) {
   // Saturating: a four-character major cannot overflow, but the record is
   // filled from outside files.
@@ -70,8 +61,6 @@ bool JoinPath(char* szPath, size_t cbPath, const char* szDir, const char* szName
   return n >= 0 && static_cast<size_t>(n) < cbPath;
 }
 
-bool IsValidRelease(int32_t buildNumber, int32_t version) { return buildNumber != 0 && version > 99; }
-
 void CopyText(char* szDst, size_t cbDst, const char* szSrc) { std::snprintf(szDst, cbDst, "%s", szSrc); }
 
 const char* IntermediateRelease(int32_t version) {
@@ -84,7 +73,7 @@ const char* IntermediateRelease(int32_t version) {
 // Value of one component of a dotted version: its number, or the rank of a
 // pre-release word below 0.
 int ComponentValue(const char* component) {
-  const int value = static_cast<int>(ToInt32(component));
+  const int value = ParseDecimal<int>(component);
   if (value != 0) return value;
   if (strcasecmp(component, "alpha") == 0) return -30;
   if (strcasecmp(component, "beta") == 0) return -20;
@@ -143,6 +132,59 @@ bool ReadVersionKeys(const char* path, std::span<const VersionKey> keys, bool wi
   return true;
 }
 
+// The texts of the keys both VERSION files carry, in buffers sized as above.
+struct SharedKeys {
+  char major[kVersionNumberSize] = "";
+  char minor[kVersionNumberSize] = "";
+  char buildPhase[kBuildPhaseSize] = "";
+  char productVersion[kProductVersionSize] = "";
+  char buildNumber[kBuildNumberSize] = "";
+};
+
+// What a VERSION file's reader logs for a missing shared key (for the
+// optional product version: for one that cannot be read).
+struct SharedKeyTexts {
+  const char* major;
+  const char* minor;
+  const char* buildPhase;
+  const char* productVersion;
+  const char* buildNumber;
+};
+
+constexpr SharedKeyTexts kSystemKeyTexts = {"fail to read major version", "fail to read minor version",
+                                            "fail to read buildphase", "fail to read porduct version",
+                                            "fail to read buildnumber"};
+constexpr SharedKeyTexts kPatchKeyTexts = {"Fail to read new major version", "Fail to read new minor version",
+                                           "Fail to read new build phase", "Fail to read new product version",
+                                           "Fail to read new build number"};
+
+// Reads the shared keys of the VERSION file at path and then the file's own
+// keys `more`, in that order, as ReadVersionKeys does.
+bool ReadVersionFile(const char* path, const SharedKeyTexts& texts, std::span<const VersionKey> more,
+                     bool withPath, SharedKeys& keys) {
+  const VersionKey shared[] = {
+      {"majorversion", keys.major, sizeof keys.major, texts.major, nullptr},
+      {"minorversion", keys.minor, sizeof keys.minor, texts.minor, nullptr},
+      {"buildphase", keys.buildPhase, sizeof keys.buildPhase, texts.buildPhase, nullptr},
+      {"productversion", keys.productVersion, sizeof keys.productVersion, nullptr, texts.productVersion},
+      {"buildnumber", keys.buildNumber, sizeof keys.buildNumber, texts.buildNumber, nullptr},
+  };
+  return ReadVersionKeys(path, shared, withPath) && ReadVersionKeys(path, more, withPath);
+}
+
+// Fills the fields the system's and the patch's records share; true when
+// they name a valid release.
+template <typename Info>
+bool FillShared(const SharedKeys& keys, Info& info) {
+  info.nMajor = ParseDecimal<int32_t>(keys.major);
+  info.nMinor = ParseDecimal<int32_t>(keys.minor);
+  info.nBuildPhase = ParseDecimal<int32_t>(keys.buildPhase);
+  info.nBuildNumber = ParseDecimal<int32_t>(keys.buildNumber);
+  info.nVersion = CombinedVersion(info.nMajor, info.nMinor);
+  CopyText(info.szProductVersion, sizeof info.szProductVersion, keys.productVersion);
+  return info.nBuildNumber != 0 && info.nVersion > 99;
+}
+
 }  // namespace
 
 int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErrNo) {
@@ -157,43 +199,27 @@ int UPDTGetSysVersionInfo(const char* szRoot, SYS_VERSION_INFO* pInfo, int* pErr
   const bool infoPath = JoinPath(path, sizeof path, szRoot, kSysInfoFile);
   if (!infoPath || VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
     VLOG_ERR("fail to read company in %s", path);
-    *pErrNo = 8;
+    *pErrNo = UPDT_RESULT_NO_SYSTEM_UNIQUE;
     return -1;
   }
   if (VLIBCFileGetKeyValue(path, "os_name", osName, sizeof osName, 0) < 1) {
     CopyText(osName, sizeof osName, kDefaultOsName);
   }
 
-  char major[kVersionNumberSize] = "";
-  char minor[kVersionNumberSize] = "";
-  char buildPhase[kBuildPhaseSize] = "";
-  char productVersion[kProductVersionSize] = "";
-  char buildNumber[kBuildNumberSize] = "";
-  const VersionKey keys[] = {
-      {"majorversion", major, sizeof major, "fail to read major version", nullptr},
-      {"minorversion", minor, sizeof minor, "fail to read minor version", nullptr},
-      {"buildphase", buildPhase, sizeof buildPhase, "fail to read buildphase", nullptr},
-      {"productversion", productVersion, sizeof productVersion, nullptr, "fail to read porduct version"},
-      {"buildnumber", buildNumber, sizeof buildNumber, "fail to read buildnumber", nullptr},
-  };
+  SharedKeys keys;
   // Shorter than the description file's path, which fitted.
   (void)JoinPath(path, sizeof path, szRoot, kSysVersionFile);
-  if (!ReadVersionKeys(path, keys, true)) {
-    *pErrNo = 6;
+  if (!ReadVersionFile(path, kSystemKeyTexts, {}, true, keys)) {
+    *pErrNo = UPDT_RESULT_BAD_SYSTEM_VERSION;
     return -1;
   }
 
-  pInfo->nMajor = ToInt32(major);
-  pInfo->nMinor = ToInt32(minor);
-  pInfo->nBuildNumber = ToInt32(buildNumber);
-  pInfo->nBuildPhase = ToInt32(buildPhase);
-  pInfo->nVersion = CombinedVersion(pInfo->nMajor, pInfo->nMinor);
   CopyText(pInfo->szUnique, sizeof pInfo->szUnique, unique);
   CopyText(pInfo->szOsName, sizeof pInfo->szOsName, osName);
-  CopyText(pInfo->szProductVersion, sizeof pInfo->szProductVersion, productVersion);
-  if (!IsValidRelease(pInfo->nBuildNumber, pInfo->nVersion)) {
-    VLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, buildNumber, major, minor);
-    *pErrNo = 6;
+  if (!FillShared(keys, *pInfo)) {
+    VLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, keys.buildNumber, keys.major,
+             keys.minor);
+    *pErrNo = UPDT_RESULT_BAD_SYSTEM_VERSION;
     return -1;
   }
   return 0;
@@ -210,54 +236,40 @@ int UPDTGetPatchVersionInfo(const char* szPatchDir, PATCH_VERSION_INFO* pInfo, i
   if (!JoinPath(path, sizeof path, szPatchDir, "VERSION") || stat(path, &st) != 0 ||
       (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR) || st.st_size <= 0) {
     VLOG_ERR("the file [%s]", path);
-    *pErrNo = 7;
+    *pErrNo = UPDT_RESULT_BAD_PATCH_VERSION;
     return -1;
   }
 
   char unique[kUniqueSize] = "";
   if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
-    *pErrNo = 9;
+    *pErrNo = UPDT_RESULT_NO_PATCH_UNIQUE;
     return -1;
   }
-  char major[kVersionNumberSize] = "";
-  char minor[kVersionNumberSize] = "";
-  char buildPhase[kBuildPhaseSize] = "";
-  char productVersion[kProductVersionSize] = "";
-  char buildNumber[kBuildNumberSize] = "";
   char extractSize[kSizeValueSize] = "";
   char packageSize[kSizeValueSize] = "";
   char indexDbSize[kSizeValueSize] = "";
   char hdpackSize[kSizeValueSize] = "";
-  const VersionKey keys[] = {
-      {"majorversion", major, sizeof major, "Fail to read new major version", nullptr},
-      {"minorversion", minor, sizeof minor, "Fail to read new minor version", nullptr},
-      {"buildphase", buildPhase, sizeof buildPhase, "Fail to read new build phase", nullptr},
-      {"productversion", productVersion, sizeof productVersion, nullptr, "Fail to read new product version"},
-      {"buildnumber", buildNumber, sizeof buildNumber, "Fail to read new build number", nullptr},
+  const VersionKey sizes[] = {
       {"extractsize", extractSize, sizeof extractSize, "Fail to get patch size", nullptr},
       {"packageextractsize", packageSize, sizeof packageSize, "Fail to get package size", nullptr},
       {"indexdbextractsize", indexDbSize, sizeof indexDbSize, "Fail to get indexdb size", nullptr},
       {"vornhdpackimgextractsize", hdpackSize, sizeof hdpackSize, "Fail to get vornhdpack size", nullptr},
   };
-  if (!ReadVersionKeys(path, keys, false)) {
-    *pErrNo = 7;
+  SharedKeys keys;
+  if (!ReadVersionFile(path, kPatchKeyTexts, sizes, false, keys)) {
+    *pErrNo = UPDT_RESULT_BAD_PATCH_VERSION;
     return -1;
   }
 
   CopyText(pInfo->szUnique, sizeof pInfo->szUnique, unique);
-  CopyText(pInfo->szProductVersion, sizeof pInfo->szProductVersion, productVersion);
-  pInfo->nMajor = ToInt32(major);
-  pInfo->nMinor = ToInt32(minor);
-  pInfo->nBuildPhase = ToInt32(buildPhase);
-  pInfo->nBuildNumber = ToInt32(buildNumber);
-  pInfo->nVersion = CombinedVersion(pInfo->nMajor, pInfo->nMinor);
-  pInfo->llExtractSize = ToInt64(extractSize);
-  pInfo->llPackageExtractSize = ToInt64(packageSize);
-  pInfo->llIndexDbExtractSize = ToInt64(indexDbSize);
-  pInfo->llHdpackImgExtractSize = ToInt64(hdpackSize);
-  if (!IsValidRelease(pInfo->nBuildNumber, pInfo->nVersion)) {
-    VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildNumber, major, minor);
-    *pErrNo = 7;
+  pInfo->llExtractSize = ParseDecimal<int64_t>(extractSize);
+  pInfo->llPackageExtractSize = ParseDecimal<int64_t>(packageSize);
+  pInfo->llIndexDbExtractSize = ParseDecimal<int64_t>(indexDbSize);
+  pInfo->llHdpackImgExtractSize = ParseDecimal<int64_t>(hdpackSize);
+  if (!FillShared(keys, *pInfo)) {
+    VLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, keys.buildNumber, keys.major,
+             keys.minor);
+    *pErrNo = UPDT_RESULT_BAD_PATCH_VERSION;
     return -1;
   }
   return 0;
@@ -298,7 +310,7 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
   VLIBC_LIST* list = VLIBCListAlloc(1024);
   if (list == nullptr) {
     VLOG_ERR("Failed to allocate list");
-    *pErrNo = 13;
+    *pErrNo = UPDT_RESULT_TOO_OLD;
     return -1;
   }
   struct ListOwner {
@@ -308,7 +320,7 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
 
   if (pSys->nMajor <= 1 || pPatch->nMajor <= 1) {
     VLOG_ERR("orgMajorVersion=%d, patch version: %d", pSys->nMajor, pPatch->nMajor);
-    *pErrNo = 13;
+    *pErrNo = UPDT_RESULT_TOO_OLD;
     return -1;
   }
   if (isNetworkInstall == 0) {
@@ -317,11 +329,11 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
       if (UPDTMessageSet(IntermediateRelease(pSys->nVersion)) < 0) {
         VLOG_ERR("Failed to VLIBCFileSetKeyValue" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
       }
-      *pErrNo = 20;
+      *pErrNo = UPDT_RESULT_STEP_FIRST;
       return -1;
     }
     if (pSys->nBuildNumber <= kLastBuildWithPackageCheck && RefuseIncompatiblePackages(list)) {
-      *pErrNo = 20;
+      *pErrNo = UPDT_RESULT_STEP_FIRST;
       return -1;
     }
   }
@@ -329,7 +341,7 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
   const bool sameAllowed = isNetworkInstall != 0 || allowSameBuild != 0;
   VLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", pSys->nBuildNumber, pPatch->nBuildNumber);
   if (sameAllowed ? pPatch->nBuildNumber < pSys->nBuildNumber : pPatch->nBuildNumber <= pSys->nBuildNumber) {
-    *pErrNo = 10;
+    *pErrNo = UPDT_RESULT_NOT_NEWER;
     return -1;
   }
 
@@ -345,3 +357,25 @@ int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_IN
   UPDTLogWrite(line);
   return 0;
 }
+
+namespace vorn::updater {
+
+const SYS_VERSION_INFO* VersionRecords::ReadSystem(int* pErrNo) {
+  if (!system_) {
+    SYS_VERSION_INFO info = {};
+    if (UPDTGetSysVersionInfo("/", &info, pErrNo) != 0) return nullptr;
+    system_ = info;
+  }
+  return &*system_;
+}
+
+const PATCH_VERSION_INFO* VersionRecords::ReadPatch(int* pErrNo) {
+  if (!patch_) {
+    PATCH_VERSION_INFO info = {};
+    if (UPDTGetPatchVersionInfo(patchDir_.c_str(), &info, pErrNo) != 0) return nullptr;
+    patch_ = info;
+  }
+  return &*patch_;
+}
+
+}  // namespace vorn::updater

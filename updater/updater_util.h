@@ -16,6 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 // The installed system: "/etc.defaults/VERSION" and
 // "/etc.defaults/vorninfo.conf" under its root.
@@ -86,3 +91,43 @@ struct PATCH_VERSION_INFO {
 // language of the process settings. Returns 0 when there is nothing to tell,
 // 62 otherwise.
 [[nodiscard]] int UPDTPreUpdateCheck();
+
+namespace vorn::updater {
+
+// The version records one update works with, each read once: the running
+// system's (under "/") and the patch's (in its update directory). A record
+// that could not be read is read again when next asked for.
+class VersionRecords {
+ public:
+  explicit VersionRecords(std::string patchDir) : patchDir_(std::move(patchDir)) {}
+
+  // The directory that holds the patch's VERSION.
+  [[nodiscard]] const std::string& patchDir() const { return patchDir_; }
+
+  // The record, read now unless it was before; null with the update result
+  // code in *pErrNo when it cannot be read (the reader logs why).
+  [[nodiscard]] const SYS_VERSION_INFO* ReadSystem(int* pErrNo);
+  [[nodiscard]] const PATCH_VERSION_INFO* ReadPatch(int* pErrNo);
+
+  // The patch's record as read so far: null before it was read.
+  [[nodiscard]] const PATCH_VERSION_INFO* patch() const { return patch_ ? &*patch_ : nullptr; }
+
+ private:
+  std::string patchDir_;
+  std::optional<SYS_VERSION_INFO> system_;
+  std::optional<PATCH_VERSION_INFO> patch_;
+};
+
+// The decimal number at the start of szText, as the VERSION files and the
+// other key-value files of a release are read: leading blanks and a sign
+// allowed, it ends at the first character that is no digit, and no digits
+// give 0. A value beyond T saturates at T's limit instead of wrapping.
+template <typename T>
+[[nodiscard]] T ParseDecimal(const char* szText) {
+  const long long value = std::strtoll(szText, nullptr, 10);
+  if (std::cmp_less(value, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (std::cmp_greater(value, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
+
+}  // namespace vorn::updater

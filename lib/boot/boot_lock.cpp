@@ -4,7 +4,6 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +35,7 @@ union SemArg {
 int SemOp(short delta) {
   int semId = -1;
   if (VORNBootSemGet(&semId) == 0) {
-    syslog(LOG_ERR, "VORNBootSemGet fail\n");
+    VLOG_PLAIN(LOG_ERR, "VORNBootSemGet fail\n");
     return 0;
   }
   struct sembuf op = {};
@@ -44,7 +43,7 @@ int SemOp(short delta) {
   op.sem_op = delta;
   op.sem_flg = SEM_UNDO;
   if (semop(semId, &op, 1) != 0) {
-    syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+    VLOG_PLAIN(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
     VLIBC_ERR_SET(VLIBC_ERR_EXEC);
     return 0;
   }
@@ -102,12 +101,12 @@ int VORNBootSemSignal() { return SemOp(1); }
 
 int VORNBootLock() {
   if (VORNBootSemWait() == 0) {
-    syslog(LOG_ERR, "Wait fail");
+    VLOG_PLAIN(LOG_ERR, "Wait fail");
     return 0;
   }
   if (VORNBootPartitionsExist() == 0) return 1;
   if (!WriteInstallFlag("1", "failed to inc refcnt on")) {
-    if (VORNBootSemSignal() == 0) syslog(LOG_ERR, "Signal fail");
+    if (VORNBootSemSignal() == 0) VLOG_PLAIN(LOG_ERR, "Signal fail");
     return 0;
   }
   return 1;
@@ -117,7 +116,7 @@ int VORNBootUnlock() {
   int result = 1;
   // The count goes down before the semaphore lets the next holder in.
   if (VORNBootPartitionsExist() != 0 && !WriteInstallFlag("0", "failed to dec refcnt on")) result = 0;
-  if (VORNBootSemSignal() == 0) syslog(LOG_ERR, "Signal fail");
+  if (VORNBootSemSignal() == 0) VLOG_PLAIN(LOG_ERR, "Signal fail");
   return result;
 }
 

@@ -13,30 +13,14 @@
 #include <string>
 
 #include "lib/log.h"
+#include "tests/support/files.h"
 
 namespace {
 
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
+
 constexpr char kModule[] = "error_test";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-error-test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Before any failure, then a failure, then a success that leaves it alone.
 // Kept in one test: the record is process-wide.

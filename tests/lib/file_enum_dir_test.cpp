@@ -11,6 +11,7 @@
 
 #include "lib/error.h"
 #include "lib/list.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -75,9 +76,6 @@ TEST(FileLineMatch, FailuresGiveZero) {
 class FileEnumDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-enum-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     for (const char* f : {"a.cfg", "b.txt", "README"}) std::ofstream(dir_ + "/" + f) << "x";
     fs::create_directory(dir_ + "/sub");
     fs::create_directory(dir_ + "/Conf.d");
@@ -88,10 +86,7 @@ class FileEnumDirTest : public testing::Test {
     list_ = VLIBCListAlloc(0);
     ASSERT_NE(list_, nullptr);
   }
-  void TearDown() override {
-    VLIBCListFree(list_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { VLIBCListFree(list_); }
 
   std::vector<std::string> SortedItems() const {
     std::vector<std::string> out;
@@ -100,7 +95,8 @@ class FileEnumDirTest : public testing::Test {
     return out;
   }
 
-  std::string dir_;
+  vorn::test::TempDir tmp_{"vorn-enum-test"};
+  const std::string dir_ = tmp_.path();
   VLIBC_LIST* list_ = nullptr;
 };
 

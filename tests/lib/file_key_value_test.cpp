@@ -18,40 +18,20 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "tests/support/files.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-kv-test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
+using vorn::test::WriteFile;
 
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_))
-      names.insert(entry.path().filename());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The names in dir.
+std::set<std::string> Names(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.insert(entry.path().filename());
+  return names;
 }
 
 // A buffer that shows whether a failing call wrote into it.
@@ -287,7 +267,7 @@ TEST(FileSetKeyValue, RewritesOneKeyAndKeepsEverythingElse) {
     char buffer[64];
     EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), c.key, buffer, sizeof buffer, 0),
               c.value[0] != '\0' ? static_cast<int>(std::strlen(c.value)) + 1 : 0);
-    EXPECT_EQ(dir.Names(), std::set<std::string>{"conf"}) << "temporary left behind";
+    EXPECT_EQ(Names(dir), std::set<std::string>{"conf"}) << "temporary left behind";
   }
 }
 
@@ -361,7 +341,7 @@ TEST(FileSetKeyValue, RefusesBadArgumentsAndPathsItCannotReplace) {
     EXPECT_STREQ(VLIBCErrFileGet(), "file_set_key_value");
   }
   EXPECT_EQ(ReadFile(path), "k=1\n");
-  EXPECT_EQ(dir.Names(), (std::set<std::string>{"conf", "sub"}));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"conf", "sub"}));
 }
 
 // A rewrite that cannot be written leaves the file as it was and no
@@ -388,7 +368,7 @@ TEST(FileSetKeyValue, FailedRewriteLeavesTheFileAndNoTemporary) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the rewrite must fail with VLIBC_ERR_WRITE";
   EXPECT_EQ(ReadFile(path), original);
-  EXPECT_EQ(dir.Names(), std::set<std::string>{"conf"});
+  EXPECT_EQ(Names(dir), std::set<std::string>{"conf"});
 }
 
 // ---------------------------------------------------------------- strings

@@ -10,22 +10,18 @@
 
 #include "lib/error.h"
 #include "lib/fs.h"
+#include "tests/support/files.h"
 
 namespace {
 
 class MkdirP : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-mkdirp-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   void MakeFile(const std::string& rel) const { std::ofstream(Path(rel)) << "x"; }
   bool IsDir(const std::string& rel) const { return std::filesystem::is_directory(Path(rel)); }
 
-  std::string dir_;
+  vorn::test::TempDir tmp_{"vorn-mkdirp-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 // A regular file where a directory should be: a/b is a file in each case.

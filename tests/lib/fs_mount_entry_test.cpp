@@ -13,22 +13,11 @@
 #include "lib/fs.h"
 #include "lib/fs_internal.h"
 #include "lib/list.h"
+#include "tests/support/files.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-fs-test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
+using vorn::test::TempDir;
 struct List {
   explicit List(const std::vector<std::string>& items = {}) : list(VLIBCListAlloc(0)) {
     for (const std::string& item : items) EXPECT_GE(VLIBCListPush(&list, item.c_str()), 0);

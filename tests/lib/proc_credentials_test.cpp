@@ -19,6 +19,7 @@
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
 #include "lib/credentials.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -93,17 +94,11 @@ class CredentialsTest : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    char tmpl[] = "/tmp/vorn-proc-cred.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     nobodyFile_ = MakeFile("nobody-file", 65534, 65534);
     group1File_ = MakeFile("group1-file", 1, 1);
     orphanFile_ = MakeFile("orphan-file", 54321, 0);
     link_ = dir_ + "/link-to-nobody";
     ASSERT_EQ(symlink(nobodyFile_.c_str(), link_.c_str()), 0);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string MakeFile(const char* name, uid_t uid, gid_t gid) {
     const std::string path = dir_ + "/" + name;
@@ -111,7 +106,9 @@ class CredentialsTest : public testing::Test {
     EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
     return path;
   }
-  std::string dir_, nobodyFile_, group1File_, orphanFile_, link_;
+  vorn::test::TempDir tmp_{"vorn-proc-cred"};
+  const std::string dir_ = tmp_.path();
+  std::string nobodyFile_, group1File_, orphanFile_, link_;
 };
 
 TEST_F(CredentialsTest, SwitchesToTheAccount) {

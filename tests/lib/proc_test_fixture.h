@@ -8,38 +8,24 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/files.h"
 
 namespace vorn::test {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class ChildProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-proc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  }
+  void SetUp() override { ASSERT_EQ(chmod(dir_.c_str(), 0755), 0); }
   // Every runner waits for what it started: no child, running or ended, may
   // be left behind.
   void TearDown() override {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
     EXPECT_EQ(errno, ECHILD);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  std::string dir_;
+  TempDir tmp_{"vorn-proc"};
+  const std::string dir_ = tmp_.path();
 };
 
 }  // namespace vorn::test

@@ -23,38 +23,17 @@
 #include "lib/error.h"
 #include "lib/list.h"
 #include "tests/lib/service_cfg_test_support.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using vorn::test::JsonOwner;
 using vorn::test::ListOwner;
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
+using vorn::test::WriteFile;
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-service-cfg-test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "tests/support/files.h"
 #include "tools/mkpatch/cksum_sample.h"
 
 namespace {
@@ -29,30 +30,8 @@ namespace fs = std::filesystem;
 using vorn::mkpatch::Build;
 using vorn::mkpatch::Options;
 using vorn::mkpatch::Trailer;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-mkpatch-test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
 
 // Output and exit status of a shell command built from temp paths only.
 std::pair<std::string, int> Shell(const std::string& command) {

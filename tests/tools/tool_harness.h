@@ -25,7 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace vorn::tooltest {
+
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
+using vorn::test::WriteFile;
 
 // $VORN_BUILD_DIR/bin/<name>. ctest sets the variable; a test program run by
 // hand finds the build folder above its own folder (<build>/tests/).
@@ -34,38 +40,6 @@ inline std::string ToolPath(const char* name) {
   if (build != nullptr) return std::string(build) + "/bin/" + name;
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path().parent_path() / "bin" / name).string();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-tool-test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  ASSERT_TRUE(out.good()) << path;
 }
 
 struct ToolRun {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/key_values.h"
 #include "tests/updater/updater_sandbox.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
@@ -30,6 +31,8 @@ using testing::Not;
 using testing::StartsWith;
 using vorn::sandbox::KeyValues;
 using vorn::test::ReadText;
+using vorn::test::With;
+using vorn::test::Without;
 
 constexpr char kPatchDir[] = "/patch";
 constexpr char kProgram[] = "/patch/updater";
@@ -40,22 +43,6 @@ constexpr char kSystemVolumeMessage[] =
 constexpr char kPackageHeading[] =
     "<span style=\"color:red\">The following installed packages are not supported in Quenda 6.0. You must "
     "uninstall/disable the packages below before upgrading to Quenda 6.0.</span><br><br>";
-
-KeyValues With(KeyValues pairs, const std::string& key, const std::string& value) {
-  for (auto& [k, v] : pairs) {
-    if (k == key) {
-      v = value;
-      return pairs;
-    }
-  }
-  pairs.emplace_back(key, value);
-  return pairs;
-}
-
-KeyValues Without(KeyValues pairs, const std::string& key) {
-  std::erase_if(pairs, [&](const auto& pair) { return pair.first == key; });
-  return pairs;
-}
 
 // The patch's VERSION: release 6.0 build 7400 for this model, small archives.
 KeyValues PatchVersion() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/key_values.h"
 #include "tests/updater/updater_sandbox.h"
 
 namespace {
@@ -20,6 +21,7 @@ using testing::Not;
 using testing::StartsWith;
 using vorn::sandbox::DoubleBehaviour;
 using vorn::sandbox::KeyValues;
+using vorn::test::With;
 
 constexpr char kProgram[] = "/patch/updater";
 constexpr char kCccInfo[] = "/usr/vorn/etc/ccc/cccinfo.conf";
@@ -37,17 +39,6 @@ constexpr char kCompatible[] = "New version Quenda is compatible with current cl
 constexpr char kShutdown[] = "Start to shutdown guests before upgrading";
 const std::string kGuestCall = std::string(kGuestTool) + " -S";
 const std::string kClusterCall = std::string(kClusterTool) + " --bootup-init-flag-remove";
-
-KeyValues With(KeyValues pairs, const std::string& key, const std::string& value) {
-  for (auto& [k, v] : pairs) {
-    if (k == key) {
-      v = value;
-      return pairs;
-    }
-  }
-  pairs.emplace_back(key, value);
-  return pairs;
-}
 
 // The "cmd" of a recorded call: the program path and its arguments.
 std::string Command(const std::string& call) {

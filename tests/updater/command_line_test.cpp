@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/updater/updater_sandbox.h"
 #include "updater/updater.h"
 
@@ -17,20 +18,9 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
+using vorn::test::Lines;
 
 constexpr char kStart[] = "Start of the updater...";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 class CommandLineTest : public vorn::test::UpdaterSandboxTest {
  protected:
@@ -160,7 +150,6 @@ TEST_F(CommandLineTest, OptionsFillTheSettings) {
       EXPECT_STREQ(settings->szLanguage, c.language);
       EXPECT_EQ(settings->isGroupUpdate, c.group);
       EXPECT_EQ(settings->isEmmcBoot, c.emmc ? 1 : 0);
-      EXPECT_EQ(settings->hasBootPartitions, 1);
       EXPECT_STREQ(settings->szProgramPath, "/usr/sbin/updater");
     }),
               0);

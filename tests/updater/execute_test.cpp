@@ -9,7 +9,6 @@
 #include <string>
 
 #include "tests/updater/updater_sandbox.h"
-#include "updater/shell.h"
 #include "updater/updater.h"
 
 namespace {
@@ -28,23 +27,6 @@ int RootMounts() {
     if (line.find(" /tmpRoot ") != std::string::npos) ++count;
   }
   return count;
-}
-
-TEST(ShellQuote, KeepsEveryWordOneWord) {
-  const std::string words[] = {"",     "plain",   "a b",   "it's", "$(reboot)",
-                               "`id`", "a;b|c&d", "\"q\"", "x\ny", "'''"};
-  for (const std::string& word : words) {
-    SCOPED_TRACE(word);
-    // The shell hands back exactly the word.
-    std::string echoed;
-    FILE* pipe = popen(("printf '%s|' " + vorn::updater::ShellQuote(word)).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) echoed.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(echoed, word + "|");
-  }
 }
 
 class ExecuteTest : public vorn::test::UpdaterSandboxTest {

@@ -348,6 +348,40 @@ TEST_F(FlashStepsTest, RemoveFileMountsAroundTheRemoval) {
   EXPECT_EQ(sb_.InstallFlagCount(), 0);
 }
 
+// The phase run on its own, as a caller other than the update would: it
+// enters the program's directory and hands back the one it left; the
+// process's rollback then puts the old images back and takes the staged
+// archives with them, and does nothing when not armed or in a group update.
+TEST_F(FlashStepsTest, PhaseOnItsOwnAndItsRollback) {
+  const std::string dir = "/volume1/p0";
+  InPatch([&] {
+    ASSERT_EQ(chdir("/run"), 0);
+    char stage = 0;
+    int armed = -1;
+    int saved = -1;
+    EXPECT_EQ(VORNBootFlashUpdate("/volume1", (dir + "/updater").c_str(), 0, 0, 0, &stage, &armed, &saved), 0);
+    EXPECT_EQ(stage, 'P');
+    EXPECT_EQ(armed, 1);
+    char cwd[256];
+    EXPECT_STREQ(getcwd(cwd, sizeof cwd), dir.c_str());
+    EXPECT_STREQ(UPDTSettingsGet()->szUpdateDir, dir.c_str());
+    ASSERT_GE(saved, 0);
+    EXPECT_EQ(fchdir(saved), 0);
+    close(saved);
+    EXPECT_STREQ(getcwd(cwd, sizeof cwd), "/run");
+    EXPECT_NE(vorn::test::ReadPartition(VORN_BOOT_PARTITION_DEVICE), vorn::test::OldBootImages());
+
+    WriteFile("/volume1/VornUpgrade.tar.gz", "staged\n");
+    EXPECT_EQ(VORNBootRollback(0, 0), 0);
+    EXPECT_EQ(VORNBootRollback(1, 1), 0);
+    EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), 0) << "nothing to roll back yet";
+    EXPECT_EQ(VORNBootRollback(1, 0), 0);
+    EXPECT_EQ(vorn::test::ReadPartition(VORN_BOOT_PARTITION_DEVICE), vorn::test::OldBootImages());
+    EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), -1);
+  });
+  EXPECT_EQ(sb_.InstallFlagCount(), 0);
+}
+
 // The copy that the recover check ("-a") verifies later.
 TEST_F(FlashStepsTest, MigrationBackupKeepsAVerifiableCopy) {
   InPatch([&] {

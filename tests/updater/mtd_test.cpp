@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/updater/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 #include "updater/mtd_internal.h"
@@ -39,17 +40,6 @@ namespace sb = vorn::sandbox;
 namespace mtd = vorn::updater::mtd;
 
 constexpr int64_t E = UPDT_MSYS_ERASE_BLOCK;
-
-std::string ReadText(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -155,21 +145,8 @@ int FakeMSysRequest(int, unsigned long request, uintptr_t arg) {
   return errno = ENOTTY, -1;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mtd_test.XXXXXX";
-    path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
 
 // A RedBoot flash of 18 erase blocks with the FIS directory at its end.
 const std::vector<Part> kRedBootFlash = {
@@ -530,10 +507,10 @@ TEST_F(MtdSandboxTest, CopyAndVerifyInChunks) {
       WriteText("/tmp/copy", "");
       UPDTCopyProgressSet(0, 20000);
       ASSERT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10000, chunk), 0);
-      EXPECT_TRUE(SameBytes(ReadText("/tmp/copy"), data));
-      EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 5), "P:80:");
+      EXPECT_TRUE(SameBytes(ReadFile("/tmp/copy"), data));
+      EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 5), "P:80:");
       ASSERT_EQ(UPDTVerifyFile("/tmp/source", "/tmp/copy", 10000, chunk), 0);
-      EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+      EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 6), "P:100:");
     }
   }),
             0);
@@ -546,7 +523,7 @@ TEST_F(MtdSandboxTest, ShortAndDifferentFilesFail) {
     WriteText("/tmp/copy", "");
     UPDTCopyProgressSet(0, 0);  // no total: no progress, and no division by it
     EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10001, 4096), -1);
-    EXPECT_TRUE(SameBytes(ReadText("/tmp/copy"), data));
+    EXPECT_TRUE(SameBytes(ReadFile("/tmp/copy"), data));
     EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/absent", 10000, 4096), -1);
     EXPECT_NE(access("/tmp/absent", F_OK), 0);
     EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10000, 0), -1);
@@ -619,7 +596,7 @@ void ExpectOldFlash(std::vector<size_t> parts = {}) {
     for (size_t i = 0; i < kMSysFlash.size(); ++i) parts.push_back(i);
   }
   for (const size_t i : parts) {
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd" + std::to_string(i)), OldContent(i))) << "/dev/mtd" << i;
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd" + std::to_string(i)), OldContent(i))) << "/dev/mtd" << i;
   }
 }
 
@@ -658,7 +635,7 @@ std::vector<MTD_FIS_ENTRY> ReadAndBackUp() {
   EXPECT_EQ(UPDTBackupOldPartition(table.data(), UPDT_PATCHINFO_COUNT), 0);
   for (size_t i = 0; i < kMSysFlash.size(); ++i) {
     EXPECT_TRUE(
-        SameBytes(ReadText(std::string(kUpdateDir) + "/b@ckup/mtd_" + kMSysFlash[i].name), OldContent(i)))
+        SameBytes(ReadFile(std::string(kUpdateDir) + "/b@ckup/mtd_" + kMSysFlash[i].name), OldContent(i)))
         << i;
   }
   return table;
@@ -724,15 +701,15 @@ TEST_F(MSysFlashTest, UpdateWithinThePartitions) {
     EXPECT_EQ(repartitioned, 0);
     EXPECT_TRUE(g_flash.formats.empty());
     // A shorter image leaves the rest of its partition as it was.
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage + OldContent(1).substr(zimage.size())));
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd + OldContent(2).substr(rd.size())));
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd1"), zimage + OldContent(1).substr(zimage.size())));
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd2"), rd + OldContent(2).substr(rd.size())));
     ExpectOldFlash({0, 3, 4, 5, 6, 7});
-    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 5), "P:75:");
+    EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 5), "P:75:");
 
     ASSERT_EQ(UPDTMSysRollBack(table.data(), UPDT_PATCHINFO_COUNT, repartitioned), 0);
     EXPECT_TRUE(g_flash.formats.empty());
     ExpectOldFlash();
-    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+    EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 6), "P:100:");
     EXPECT_NE(access("/injected", F_OK), 0);
   }),
             0);
@@ -764,10 +741,10 @@ TEST_F(MSysFlashTest, UpdateThatRepartitionsAndItsRollback) {
     EXPECT_EQ(g_flash.partitionings[0], (std::vector<uint32_t>{2, 6, 2, 1, 1, 1, 2, 3}));
     // Every partition of the erased flash is written again: from the patch,
     // or from its backup.
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage + std::string(6 * E - zimage.size(), '\xFF')));
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), rd + std::string(E, '\xFF')));
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd1"), zimage + std::string(6 * E - zimage.size(), '\xFF')));
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd2"), rd + std::string(E, '\xFF')));
     ExpectOldFlash({0, 3, 4, 5, 6, 7});
-    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+    EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 6), "P:100:");
 
     ASSERT_EQ(UPDTMSysRollBack(table.data(), UPDT_PATCHINFO_COUNT, repartitioned), 0);
     EXPECT_EQ(g_flash.formats, (std::vector<int>{967, 967}));
@@ -795,12 +772,12 @@ TEST_F(MSysFlashTest, RepartitionShrinksPartitionsWithoutImages) {
     EXPECT_EQ(repartitioned, 1);
     ASSERT_EQ(g_flash.partitionings.size(), 1u);
     EXPECT_EQ(g_flash.partitionings[0], (std::vector<uint32_t>{2, 6, 3, 1, 1, 1, 2, 2}));
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd1"), zimage + std::string(6 * E - zimage.size(), '\xFF')));
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd1"), zimage + std::string(6 * E - zimage.size(), '\xFF')));
     // rd.gz holds three full blocks of data, user 100 bytes.
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd2"), OldContent(2).substr(0, 3 * E)));
-    EXPECT_TRUE(SameBytes(ReadText("/dev/mtd7"), OldContent(7).substr(0, 2 * E)));
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd2"), OldContent(2).substr(0, 3 * E)));
+    EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd7"), OldContent(7).substr(0, 2 * E)));
     ExpectOldFlash({0, 3, 4, 5, 6});
-    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 6), "P:100:");
+    EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 6), "P:100:");
 
     ASSERT_EQ(UPDTMSysRollBack(table.data(), UPDT_PATCHINFO_COUNT, repartitioned), 0);
     ASSERT_EQ(g_flash.partitionings.size(), 2u);
@@ -920,8 +897,8 @@ TEST_F(RedBootFlashTest, RedBootMsysAlreadyInFlashIsSkipped) {
       EXPECT_EQ(UPDTMtdPatchInfoGet()[4].fneedupdate, c.fneedupdate);
       EXPECT_EQ(UPDTMtdPatchInfoGet()[4].datalen, c.fneedupdate == 1 ? 3000 : 0);
       EXPECT_NE(access("/tmp/imgbuff.tmp", F_OK), 0);
-      EXPECT_EQ(ReadText("/etc/victim"), "keep");
-      EXPECT_TRUE(SameBytes(ReadText("/dev/mtd0"), c.flash));
+      EXPECT_EQ(ReadFile("/etc/victim"), "keep");
+      EXPECT_TRUE(SameBytes(ReadFile("/dev/mtd0"), c.flash));
     }
   }),
             0);
@@ -935,9 +912,9 @@ TEST_F(MtdSandboxTest, BackupStopsAtAPartitionWithoutDevice) {
     std::snprintf(table[3].name, sizeof table[3].name, "nand");
     EXPECT_EQ(UPDTBackupOldPartition(table.data(), UPDT_PATCHINFO_COUNT), -1);
     const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_";
-    EXPECT_TRUE(SameBytes(ReadText(backup + "rd.gz"), OldContent(2)));
+    EXPECT_TRUE(SameBytes(ReadFile(backup + "rd.gz"), OldContent(2)));
     EXPECT_NE(access((backup + "nand").c_str(), F_OK), 0);
-    EXPECT_EQ(ReadText("/tmp/update.progress").substr(0, 5), "P:40:");
+    EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 5), "P:40:");
     EXPECT_NE(access("/injected", F_OK), 0);
   }),
             0);

@@ -13,12 +13,14 @@
 #include "lib/list.h"
 #include "lib/service_cfg.h"
 #include "tests/lib/service_cfg_test_support.h"
+#include "tests/support/files.h"
 #include "tests/updater/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
 
 using vorn::test::ExpectNoLeaks;
+using vorn::test::Lines;
 using vorn::test::ListOwner;
 
 namespace vs = vorn::sandbox;
@@ -58,18 +60,6 @@ std::string ScriptText() {
 std::string StartScript(const std::string& name, int stop_status = 0) {
   return "#!/bin/sh\necho \"" + name + " $*\" >> " + kCalls + "\n[ \"$1\" = start ] && /bin/cp " + kScript +
          " " + kScriptCopy + "\n[ \"$1\" = stop ] && exit " + std::to_string(stop_status) + "\nexit 0\n";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 class PostUpdateTest : public testing::Test {

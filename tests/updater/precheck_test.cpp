@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/key_values.h"
 #include "tests/updater/updater_sandbox.h"
 
 namespace {
@@ -17,23 +18,13 @@ using testing::IsEmpty;
 using testing::Matcher;
 using testing::StartsWith;
 using vorn::sandbox::KeyValues;
+using vorn::test::With;
 
 constexpr char kProgram[] = "/patch/updater";
 constexpr char kReason[] = "/tmp/customized_reason";
 constexpr char kItem[] = "<li style=\"list-style-position: inside;\">";
 
 std::string Item(const std::string& name) { return kItem + name + "</li>"; }
-
-KeyValues With(KeyValues pairs, const std::string& key, const std::string& value) {
-  for (auto& [k, v] : pairs) {
-    if (k == key) {
-      v = value;
-      return pairs;
-    }
-  }
-  pairs.emplace_back(key, value);
-  return pairs;
-}
 
 KeyValues Texts() {
   return {{"not_enough_version", "Please install %s first."},

@@ -19,12 +19,15 @@
 
 #include "lib/external/power_on_internal.h"
 #include "lib/proc.h"
+#include "tests/support/files.h"
 #include "tests/updater/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 #include "updater/updater_reboot.h"
 #include "updater/updater_reboot_internal.h"
 
 namespace {
+
+using vorn::test::ReadFile;
 
 namespace sb = vorn::sandbox;
 using vorn::updater::reboot::NextPowerOn;
@@ -40,17 +43,6 @@ struct Time {
 };
 
 std::ostream& operator<<(std::ostream& out, const Time& t) { return out << t.hour << ":" << t.minute; }
-
-std::string ReadText(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::FILE* f = std::fopen(path.c_str(), "w");
@@ -108,7 +100,7 @@ TEST_F(ShutdownCommandsTest, ReplaceAndRestore) {
       PrepareCommands();
       ASSERT_EQ(UPDTShutdownCommandsReplace(), 0);
       EXPECT_EQ(LinkTarget("/sbin/reboot.bak"), kRebootTarget);
-      EXPECT_EQ(ReadText("/sbin/reboot"), "new updater\n");
+      EXPECT_EQ(ReadFile("/sbin/reboot"), "new updater\n");
       const std::string others = installed ? kRebootTarget : "/sbin/reboot";
       EXPECT_EQ(LinkTarget("/sbin/halt"), others);
       EXPECT_EQ(LinkTarget("/sbin/poweroff"), others);
@@ -147,7 +139,7 @@ TEST_F(ShutdownCommandsTest, SecondReplaceKeepsTheBackup) {
     ASSERT_EQ(UPDTShutdownCommandsReplace(), 0);
     EXPECT_EQ(UPDTShutdownCommandsReplace(), -1);
     EXPECT_EQ(LinkTarget("/sbin/reboot.bak"), kRebootTarget);
-    EXPECT_EQ(ReadText("/sbin/reboot"), "new updater\n");
+    EXPECT_EQ(ReadFile("/sbin/reboot"), "new updater\n");
     ASSERT_EQ(UPDTShutdownCommandsRestore(), 0);
     EXPECT_EQ(LinkTarget("/sbin/reboot"), kRebootTarget);
   }),

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/updater/updater_sandbox.h"
 
 namespace {
@@ -25,15 +26,10 @@ using vorn::test::ReadText;
 
 class FileWriteLockedTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-status.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/progress";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/progress"; }
 
-  std::string dir_;
+  vorn::test::TempDir tmp_{"vorn-status"};
+  const std::string dir_ = tmp_.path();
   std::string path_;
 };
 

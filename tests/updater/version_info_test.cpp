@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,45 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/key_values.h"
 #include "updater/updater_util.h"
 
 namespace {
 
-using Keys = std::vector<std::pair<std::string, std::string>>;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-version-info.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using Keys = vorn::test::KeyValues;
+using vorn::test::TempDir;
+using vorn::test::With;
+using vorn::test::Without;
 
 void WriteKeys(const std::string& path, const Keys& keys) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path);
   for (const auto& [key, value] : keys) out << key << "=\"" << value << "\"\n";
-}
-
-Keys With(Keys keys, const std::string& key, const std::string& value) {
-  for (auto& entry : keys) {
-    if (entry.first == key) {
-      entry.second = value;
-      return keys;
-    }
-  }
-  keys.emplace_back(key, value);
-  return keys;
-}
-
-Keys Without(Keys keys, const std::string& key) {
-  std::erase_if(keys, [&](const auto& entry) { return entry.first == key; });
-  return keys;
 }
 
 const Keys kSysInfo = {{"unique", "vornstation_x86_64_vs920p"}, {"os_name", "Quenda"}};
@@ -240,6 +217,22 @@ TEST(PatchVersionInfo, RefusesWhatCannotBeRead) {
   errNo = -99;
   EXPECT_EQ(UPDTGetPatchVersionInfo(noFile.path().c_str(), &info, &errNo), -1);
   EXPECT_EQ(errNo, 7);
+}
+
+// Every number of a release's key-value files is read this one way: up to
+// the first non-digit, saturating at the limits of the type it is read as.
+TEST(ParseDecimal, ReadsTheLeadingNumberAndSaturates) {
+  using vorn::updater::ParseDecimal;
+  EXPECT_EQ(ParseDecimal<int32_t>(" 7300abc"), 7300);
+  EXPECT_EQ(ParseDecimal<int32_t>("-12"), -12);
+  EXPECT_EQ(ParseDecimal<int32_t>("abc"), 0);
+  EXPECT_EQ(ParseDecimal<int32_t>(""), 0);
+  EXPECT_EQ(ParseDecimal<int32_t>("99999999999"), INT32_MAX);
+  EXPECT_EQ(ParseDecimal<int32_t>("-99999999999"), INT32_MIN);
+  EXPECT_EQ(ParseDecimal<int64_t>("4000000000"), 4000000000LL);
+  EXPECT_EQ(ParseDecimal<int64_t>("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(ParseDecimal<uint32_t>("-5"), 0u);
+  EXPECT_EQ(ParseDecimal<uint32_t>("4294967296"), UINT32_MAX);
 }
 
 TEST(VersionInfo, NullArgumentsLeaveTheErrorNumber) {

@@ -27,9 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
+
+using vorn::test::ReadFile;
 
 namespace sb = vorn::sandbox;
 
@@ -48,13 +51,8 @@ int SemWaiters() {
   return id < 0 ? -1 : semctl(id, 0, GETNCNT);
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Which partition is mounted at the mount point: the marker file each holds.
-std::string Mounted() { return ReadText(std::string(kMountPoint) + "/which"); }
+std::string Mounted() { return ReadFile(std::string(kMountPoint) + "/which"); }
 
 int64_t NowNs() {
   timespec ts = {};
@@ -346,7 +344,7 @@ TEST_F(BootLock, PlantedMountPointIsRefused) {
     ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
     ASSERT_EQ(symlink("/tmp/elsewhere", kMountPoint), 0);
     EXPECT_EQ(VORNBootPartitionMount(), -1);
-    EXPECT_EQ(ReadText("/tmp/elsewhere/which"), "");
+    EXPECT_EQ(ReadFile("/tmp/elsewhere/which"), "");
     EXPECT_EQ(SemValue(), 1);
 
     ASSERT_EQ(unlink(kMountPoint), 0);

@@ -15,21 +15,19 @@
 
 #include "lib/error.h"
 #include "lib/system/cksum.h"
+#include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
 
-namespace sb = vorn::sandbox;
+using vorn::test::ReadFile;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+namespace sb = vorn::sandbox;
 
 // The paths named by the data lines of dir's checksum file.
 std::vector<std::string> ListedFiles(const std::string& dir) {
   std::vector<std::string> names;
-  std::istringstream lines(ReadText(dir + "/checksum.vorn"));
+  std::istringstream lines(ReadFile(dir + "/checksum.vorn"));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') break;
@@ -147,13 +145,13 @@ TEST_F(CksumSandbox, ScratchFileReplacesAPlantedLink) {
   Inside([] {
     ASSERT_EQ(symlink("/etc/victim", "/tmp/cksum.tmp"), 0);
     EXPECT_EQ(VORNCksumVerify("/tmp/patch"), 0);
-    EXPECT_EQ(ReadText("/etc/victim"), "keep me");
+    EXPECT_EQ(ReadFile("/etc/victim"), "keep me");
     struct stat st = {};
     ASSERT_EQ(lstat("/tmp/cksum.tmp", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     const auto names = ListedFiles("/tmp/patch");
     ASSERT_FALSE(names.empty());
-    const std::string report = ReadText("/tmp/cksum.tmp");
+    const std::string report = ReadFile("/tmp/cksum.tmp");
     EXPECT_NE(report.find(" /tmp/patch/" + names.back() + "\n"), std::string::npos) << report;
   });
 }

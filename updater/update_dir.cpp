@@ -1,0 +1,31 @@
+#include "updater/update_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorn::updater {
+
+std::string UpdateDirOf(const char* szProgramPath, const char* szVolume) {
+  const char* slash = std::strrchr(szProgramPath, '/');
+  if (slash == nullptr) return std::string(szVolume) + "/upd@te";
+  if (slash == szProgramPath) return "/";
+  return std::string(szProgramPath, static_cast<size_t>(slash - szProgramPath));
+}
+
+UniqueFd OpenCurrentDirectory() { return UniqueFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+std::string EnterDirectory(const std::string& dir, size_t cbMax) {
+  if (chdir(dir.c_str()) != 0) return {};
+  char cwd[4096];
+  errno = 0;
+  if (getcwd(cwd, sizeof cwd) == nullptr || std::strlen(cwd) >= cbMax) {
+    if (errno == 0 || errno == ERANGE) errno = ENAMETOOLONG;
+    return {};
+  }
+  return cwd;
+}
+
+}  // namespace vorn::updater
