@@ -1,0 +1,111 @@
+// Whole updates of patches that skip the boot partition ("noflashupdate"),
+// run by the patch's own program in the appliance sandbox, for the steps
+// around the boot-device phase: the patch's own tool and the end steps that
+// depend on the running build.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/updater/flash_fixture.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::IsSupersetOf;
+using vorn::test::UpdateRun;
+
+constexpr char kStartScript[] = "/usr/vorn/etc.defaults/rc.sysv/S20pgsql.sh";
+constexpr char kDumpScript[] = "/tmp/.@DDPGDUMP.sh";
+constexpr char kServiceRuntime[] = "/run/vornservice/service/pkg.cfg";
+
+class UpdateStepsTest : public vorn::test::UpdateTest {
+ protected:
+  static vorn::mkpatch::Options Patch() {
+    vorn::mkpatch::Options options = vorn::test::PatchFor();
+    options.noflashupdate = true;
+    return options;
+  }
+
+  void AddVolume2(vorn::sandbox::Volume volume = {}) {
+    volume.path = "/volume2";
+    desc_.volumes.push_back(volume);
+  }
+};
+
+// The tool gets the update directory and the upgrade volume, which need not
+// be the volume the patch lies on; its failure does not stop the update.
+TEST_F(UpdateStepsTest, PatchToolRunsAndItsFailureIsOnlyLogged) {
+  AddVolume2();
+  vorn::mkpatch::Options options = Patch();
+  options.manutil = true;
+  options.manutil_exit = 3;
+  options.record_file = "/run/patch-tools";
+  const UpdateRun run = Update(options, {"-v", "/volume2"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_FALSE(run.records.empty());
+  EXPECT_EQ(run.records.back(), "R:0");
+  EXPECT_EQ(sb_.ReadFile("/run/patch-tools").value_or(""), "updater_manutil /volume1/upd@te /volume2\n");
+  EXPECT_THAT(Log("updater"), IsSupersetOf({"updater_manutil exist, execute updater_manutil",
+                                            "Fail to execute /volume1/upd@te/updater_manutil"}));
+  EXPECT_TRUE(sb_.Exists("/volume2/VornUpgrade.tar"));
+}
+
+// After a successful update from build 5873 or older the databases are
+// dumped; after a failed one on build 7135 the package services lose the
+// upgrade reason. Neither happens at the other end.
+TEST_F(UpdateStepsTest, EndStepsFollowTheRunningBuildAndTheOutcome) {
+  struct Case {
+    const char* build;
+    bool fails;
+    bool dumped;
+    bool reasonGone;
+  };
+  const Case cases[] = {
+      {"5873", false, true, false},
+      {"5873", true, false, false},
+      {"7135", true, false, true},
+      {"7135", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.build) + (c.fails ? " failed" : " succeeded"));
+    desc_ = vorn::test::FlashAppliance();
+    for (auto& [key, value] : desc_.version) {
+      if (key == "buildnumber") value = c.build;
+    }
+    desc_.doubles.insert(desc_.doubles.end(), {kStartScript, "/usr/bin/pg_dumpall"});
+    desc_.files["/usr/vorn/etc/vornservice.d/pkg.cfg"] = {
+        R"({"auto_start":"yes","init_job_map":{"upstart":["a"]},"is_package":"yes"})", 0644};
+    desc_.files[kServiceRuntime] = {R"({"custom":["quenda-upgrade","other"]})", 0644};
+
+    // The staging fails on a folder where the checksum file goes.
+    const UpdateRun run = Update(Patch(), {}, [&] {
+      if (c.fails) {
+        ASSERT_EQ(mkdir("/volume1/checksum.vorn", 0755), 0);
+      }
+    });
+    EXPECT_EQ(run.status, c.fails ? 26 : 0);
+
+    const std::vector<std::string> starts = sb_.DoubleCalls("S20pgsql.sh");
+    if (c.dumped) {
+      ASSERT_EQ(starts.size(), 2u);
+      EXPECT_THAT(starts[0], HasSubstr(std::string(kStartScript) + " start"));
+      EXPECT_THAT(starts[1], HasSubstr(std::string(kStartScript) + " stop"));
+      EXPECT_EQ(sb_.DoubleCalls("pg_dumpall").size(), 1u);
+    } else {
+      EXPECT_TRUE(starts.empty());
+      EXPECT_TRUE(sb_.DoubleCalls("pg_dumpall").empty());
+    }
+    EXPECT_FALSE(sb_.Exists(kDumpScript));
+
+    const std::string custom = sb_.ReadFile(kServiceRuntime).value_or("");
+    EXPECT_THAT(custom, HasSubstr("\"other\""));
+    EXPECT_EQ(custom.find("quenda-upgrade") == std::string::npos, c.reasonGone) << custom;
+    sb_.Stop();
+  }
+}
+
+}  // namespace
