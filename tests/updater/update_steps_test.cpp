@@ -1,15 +1,16 @@
 // Whole updates of patches that skip the boot partition ("noflashupdate"),
 // run by the patch's own program in the appliance sandbox, for the steps
-// around the boot-device phase: the patch's own tool and the end steps that
-// depend on the running build.
+// around the boot-device phase: the patch's own tool, staging onto a volume
+// without room, and the end steps that depend on the running build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/updater/flash_fixture.h"
 
 namespace {
@@ -104,6 +105,70 @@ TEST_F(UpdateStepsTest, EndStepsFollowTheRunningBuildAndTheOutcome) {
     const std::string custom = sb_.ReadFile(kServiceRuntime).value_or("");
     EXPECT_THAT(custom, HasSubstr("\"other\""));
     EXPECT_EQ(custom.find("quenda-upgrade") == std::string::npos, c.reasonGone) << custom;
+    sb_.Stop();
+  }
+}
+
+// The patch lies on /volume1, the archives go to a volume of 2 MiB: mv copies
+// between the two and stops when the volume is full. A root archive that
+// does not fit fails the update and leaves nothing staged; companions that do
+// not fit are only logged, and no cut copy of them stays for the next boot.
+TEST_F(UpdateStepsTest, StagingOntoAVolumeWithoutRoom) {
+  struct Case {
+    const char* name;
+    uint64_t rootSize;  // filler bytes in the root archive
+    bool bigCompanions;
+    int status;
+    std::vector<std::string> log;
+    std::set<std::string> staged;
+  };
+  const Case cases[] = {
+      {"root archive",
+       4 << 20,
+       false,
+       26,
+       {"UPDTExecute(/bin/mv -f '/volume1/upd@te/hda1.tgz' '/volume2/VornUpgrade.tar.gz') fail."},
+       {}},
+      {"companions",
+       0,
+       true,
+       0,
+       {"mv packages to /volume2/VornUpgradePackages fail.",
+        "mv indexdb.txz to /volume2/VornUpgradeIndexdb.txz fail.",
+        "mv vornhdpack_img.txz to /volume2/VornUpgradeVornhdpackImg.txz fail."},
+       {"VornUpgrade.tar.gz", "checksum.vorn"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desc_ = vorn::test::FlashAppliance();
+    vorn::sandbox::Volume small;
+    small.fs = vorn::sandbox::VolumeFs::kExt4;
+    small.size_kib = 16384;
+    small.free_kib = 2048;
+    AddVolume2(small);
+    vorn::mkpatch::Options options = Patch();
+    options.root_size = c.rootSize;
+    const UpdateRun run = Update(options, {"-v", "/volume2"}, [&] {
+      if (c.bigCompanions) {
+        for (const char* name : {"packages/filler.spk", "indexdb.txz", "vornhdpack_img.txz"}) {
+          // Bytes no file system stores in fewer blocks.
+          ASSERT_NO_FATAL_FAILURE(vorn::test::WriteFile(std::string(vorn::test::kUpdateDir) + "/" + name,
+                                                        std::string(3 << 20, 'x')));
+        }
+      }
+    });
+    EXPECT_EQ(run.status, c.status);
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_EQ(run.records.back(), c.status == 0 ? "R:0" : "C:-26");
+    EXPECT_THAT(Log("stage"), IsSupersetOf(c.log));
+    for (const char* name : {"VornUpgrade.tar", "VornUpgrade.tar.gz", "checksum.vorn", "VornUpgradePackages",
+                             "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"}) {
+      EXPECT_EQ(sb_.Exists(std::string("/volume2/") + name), c.staged.contains(name)) << name;
+    }
+    for (const char* name : {"packages", "indexdb.txz", "vornhdpack_img.txz"}) {
+      EXPECT_TRUE(sb_.Exists(std::string(vorn::test::kUpdateDir) + "/" + name)) << name;
+    }
+    EXPECT_EQ(sb_.Exists(std::string(vorn::test::kUpdateDir) + "/hda1.tgz"), c.status != 0);
     sb_.Stop();
   }
 }
