@@ -257,7 +257,7 @@ int UPDTWriteStagedChecksum(const char* szPath) {
   }
   if (VORNCksumLineWrite(szPath) != 0) {
     switch (VLIBCErrGet()) {
-      case VLIBC_ERR_SYSCALL:
+      case VLIBC_ERR_SYSCALL:  // cksum could not be started
         VLOG_ERR("cksum popen failed!");
         break;
       case VLIBC_ERR_OPEN: {
@@ -272,7 +272,7 @@ int UPDTWriteStagedChecksum(const char* szPath) {
       case VLIBC_ERR_WRITE:
         VLOG_ERR("writing unequal bytes to file");
         break;
-      default:
+      default:  // cksum or the sample could not read the archive
         VLOG_ERR("Failed to calculate checksum of %s", szPath);
         break;
     }
