@@ -194,13 +194,27 @@ bool StageRootArchive(const std::string& updateDir, const std::string& volume, b
   return true;
 }
 
+// Removes whatever stands at path, a folder with all it holds.
+void RemoveStagedName(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  const bool removed = S_ISDIR(st.st_mode) ? VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) == 0
+                                           : unlink(path.c_str()) == 0;
+  if (!removed) VLOG_ERR("remove %s fail [%m]", path.c_str());
+}
+
 void MoveCompanions(const std::string& updateDir, const std::string& volume) {
   for (const Companion& companion : kCompanions) {
     const std::string source = updateDir + "/" + companion.source;
     if (!vorn::PathExists(source)) continue;
+    const std::string staged = volume + "/" + companion.staged;
     std::string command;
-    if (!MoveOver(source, volume + "/" + companion.staged, command)) {
+    if (!MoveOver(source, staged, command)) {
       VLOG_ERR("mv %s to %s/%s fail.", companion.source, volume.c_str(), companion.staged);
+      // Between file systems mv copies, and a copy that stops half-way (the
+      // volume full) stays under the staged name, where the next boot would
+      // unpack a cut archive. The patch keeps the whole one.
+      RemoveStagedName(staged);
     }
   }
 }
@@ -243,7 +257,7 @@ int UPDTWriteStagedChecksum(const char* szPath) {
   }
   if (VORNCksumLineWrite(szPath) != 0) {
     switch (VLIBCErrGet()) {
-      case VLIBC_ERR_SYSCALL:
+      case VLIBC_ERR_SYSCALL:  // cksum could not be started
         VLOG_ERR("cksum popen failed!");
         break;
       case VLIBC_ERR_OPEN: {
@@ -258,7 +272,7 @@ int UPDTWriteStagedChecksum(const char* szPath) {
       case VLIBC_ERR_WRITE:
         VLOG_ERR("writing unequal bytes to file");
         break;
-      default:
+      default:  // cksum or the sample could not read the archive
         VLOG_ERR("Failed to calculate checksum of %s", szPath);
         break;
     }

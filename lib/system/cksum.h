@@ -48,8 +48,10 @@
 // Writes the data line of the file szPath, with a random sample, as the
 // whole content of "checksum.vorn" in the file's directory (created or
 // truncated). Returns 0, or -1 with the error record set: VLIBC_ERR_PARAM,
-// VLIBC_ERR_SYSCALL (cksum could not be run, failed or printed no line),
-// a VORNCksumSample code, VLIBC_ERR_OPEN or VLIBC_ERR_WRITE.
+// VLIBC_ERR_SYSCALL (cksum could not be started), VLIBC_ERR_EXEC (cksum
+// failed on the file), VLIBC_ERR_CHECKSUM (its output does not start with a
+// CRC and a size), VLIBC_ERR_READ (the file could not be sampled),
+// VLIBC_ERR_OPEN ("checksum.vorn" cannot be created) or VLIBC_ERR_WRITE.
 [[nodiscard]] int VORNCksumLineWrite(const char* szPath);
 
 // Appends to szTarget (created when absent, never through a symbolic link)

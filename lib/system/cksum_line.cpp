@@ -66,27 +66,34 @@ int WriteDataLine(const char* szPath, const char* szCksum) {
     VLIBC_ERR_SET(VLIBC_ERR_SYSCALL);
     return -1;
   }
-  std::string last;
+  // CRC and size open the output: a name holding a line feed goes on over
+  // more lines, which may read like a line of their own.
+  std::string first;
   {
     vorn::LineReader reader(out);
     std::string_view line;
-    while (reader.Next(line)) {
-      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      last.assign(line);
+    for (bool isFirst = true; reader.Next(line); isFirst = false) {
+      if (isFirst) first.assign(line.substr(0, line.find('\n')));
     }
   }
-  const int status = VLIBCPclose(out);
+  if (VLIBCPclose(out) != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_EXEC);
+    return -1;
+  }
   std::string_view crc;
   std::string_view size;
-  if (status != 0 || !CrcAndSize(last, crc, size)) {
-    VLIBC_ERR_SET(VLIBC_ERR_SYSCALL);
+  if (!CrcAndSize(first, crc, size)) {
+    VLIBC_ERR_SET(VLIBC_ERR_CHECKSUM);
     return -1;
   }
 
   long offset = -1;
   long sample = 0;
   long sampledSize = 0;
-  if (VORNCksumSample(szPath, &offset, &sample, &sampledSize) != 0) return -1;
+  if (VORNCksumSample(szPath, &offset, &sample, &sampledSize) != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_READ);
+    return -1;
+  }
 
   // The line as the program prints it when run in the file's directory on
   // the base name, without changing this process's working directory.

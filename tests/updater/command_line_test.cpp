@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/updater/flash_fixture.h"
 #include "updater/updater.h"
 
 namespace {
@@ -92,6 +92,47 @@ TEST_F(CommandLineTest, BiosAndFactoryOptionsActAtOnce) {
     const vorn::sandbox::RunResult run = RunUpdater(args);
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_THAT(UpdaterLog(), ElementsAre(kStart, "fail to chdir, errno = 2, No such file or directory"));
+    EXPECT_FALSE(sb_.Exists("/tmp/update.progress"));
+  }
+}
+
+// Past the directory change: -b flashes the BIOS image of the directory
+// given and -f runs the factory step; each one's result is the exit status.
+TEST_F(CommandLineTest, BiosAndFactoryUpdatesRunInTheirDirectory) {
+  desc_ = vorn::test::FlashAppliance();  // the flash tool's module, insmod and rmmod
+  desc_.dirs.push_back("/p");
+  StartSandbox();
+  const std::string mkpatch = std::string(vorn::sandbox::BuildDir()) + "/bin/vorn-mkpatch";
+  for (const char* exit : {"0", "1"}) {
+    ASSERT_EQ(sb_.Run({mkpatch, "--out", std::string("/p/bios-exit-") + exit, "--bios", "--bios-exit", exit,
+                       "--record", "/run/tools"})
+                  .exit_code,
+              0);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> log;
+    const char* tools;                 // what the patch's tools recorded
+    std::vector<std::string> factory;  // the factory step's lines
+  };
+  const Case cases[] = {
+      {{"-b", "/p/bios-exit-0"}, 0, {kStart}, "H2OFFT-Lx64 bios.ROM -BIOS -ALL -N\n", {}},
+      {{"-b", "/p/bios-exit-1"},
+       21,
+       {kStart, "fail to upgrade BIOS"},
+       "H2OFFT-Lx64 bios.ROM -BIOS -ALL -N\n",
+       {}},
+      {{"-f", "/p/bios-exit-1"}, 0, {kStart}, "", {"This model VS920+ needs no factory upgrade"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Reset();
+    (void)sb_.Remove("/run/tools");
+    EXPECT_EQ(RunUpdater(c.args).exit_code, c.exit);
+    EXPECT_THAT(UpdaterLog(), ElementsAreArray(c.log));
+    EXPECT_EQ(sb_.ReadFile("/run/tools").value_or(""), c.tools);
+    EXPECT_EQ(vorn::test::LogTexts(sb_.SyslogLines(), "factory"), c.factory);
     EXPECT_FALSE(sb_.Exists("/tmp/update.progress"));
   }
 }

@@ -284,6 +284,27 @@ TEST_F(FlashStepsTest, InstallCopiesRemovesAndGathersChecksumLines) {
   }
 }
 
+// The lines are looked up whatever the case of the names in them, as the
+// appliance's boot partition (vfat) finds its files whatever their case.
+TEST_F(FlashStepsTest, ChecksumLinesAreFoundWhateverTheirCase) {
+  InPatch([] {
+    std::string list = ReadText("checksum.vorn");
+    const size_t name = list.find(" zImage ");
+    ASSERT_NE(name, std::string::npos);
+    list.replace(name, 8, " ZIMAGE ");
+    WriteFile("checksum.vorn", list);
+
+    ASSERT_EQ(VORNBootPartitionMount(), 0);
+    Table table = FreshTable();
+    ASSERT_EQ(VORNBootInitPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+    EXPECT_EQ(VORNBootInstallPatch(table.data(), UPDT_PATCHINFO_COUNT, 0), 0);
+    const FileMap boot = ReadFolder(VORN_BOOT_MOUNT_POINT);
+    EXPECT_TRUE(boot.at("zImage") == ReadText("zImage"));
+    EXPECT_EQ(boot.at("checksum.vorn"), LinesOf(list, {"ZIMAGE", "rd.gz", "vender", "grub_cksum.vorn"}));
+    (void)VORNBootPartitionUnmount();
+  });
+}
+
 // The backup holds this run's copies only, and a restore brings the boot
 // partition back to the byte, removing what it did not hold before.
 TEST_F(FlashStepsTest, BackupAndRestoreGiveBackTheOldPartition) {

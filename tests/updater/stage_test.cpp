@@ -237,6 +237,48 @@ TEST_F(StageTest, DecompressionReportsItsShareOnceASecond) {
   });
 }
 
+// The checksum line takes CRC and size from the start of what cksum prints,
+// whatever the folder's name: one with a line feed splits the printed name
+// over two lines, and the second may even start like a line of its own.
+// When cksum cannot read the archive, that is what the log says.
+TEST_F(StageTest, ChecksumLineOfTheStagedArchive) {
+  struct Case {
+    const char* name;
+    std::string dir;
+    const char* cksum;  // what replaces cksum; null: the stand-in
+    int result;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"line feed in the folder name", "/tmp/vol\nume", nullptr, 0, {}},
+      {"line feed and two numbers", "/tmp/vol\n1 2 x", nullptr, 0, {}},
+      // Last: it replaces cksum for good.
+      {"cksum cannot read the archive",
+       "/tmp/unreadable",
+       "#!/bin/sh\necho \"cksum: $3: Input/output error\" >&2\nexit 1\n",
+       -1,
+       {"Failed to calculate checksum of /tmp/unreadable/VornUpgrade.tar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sb_.ClearSyslog());
+    ASSERT_TRUE(sb_.WriteFile(c.dir + "/VornUpgrade.tar", std::string(5000, 'v')));
+    if (c.cksum != nullptr) {
+      ASSERT_TRUE(sb_.WriteFile("/usr/bin/cksum", c.cksum, 0755));
+    }
+    EXPECT_EQ(sb_.Run([&] {
+      EXPECT_EQ(UPDTWriteStagedChecksum((c.dir + "/VornUpgrade.tar").c_str()), c.result);
+      if (c.result == 0) {
+        EXPECT_EQ(VORNCksumVerify(c.dir.c_str()), 0) << ReadText(c.dir + "/checksum.vorn");
+      }
+    }),
+              0);
+    if (c.result != 0) {
+      EXPECT_EQ(Log(), c.log);
+    }
+  }
+}
+
 // Whatever fails, nothing half-staged stays for the next boot; the
 // companions stay in the patch.
 TEST_F(StageTest, FailedRootArchiveLeavesNothingStaged) {

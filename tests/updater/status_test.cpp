@@ -6,18 +6,27 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "lib/base/unique_fd.h"
 #include "tests/support/files.h"
+#include "tests/updater/syscall_filter.h"
 #include "tests/updater/updater_sandbox.h"
 
 namespace {
@@ -95,6 +104,78 @@ TEST_F(FileWriteLockedTest, DropsTheRecordWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:60:      ", 1), 0);
   EXPECT_EQ(ReadText(path_), "P:60:      ");
   for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+}
+
+// What UPDTFileWriteLocked did while another holder kept the lock.
+struct LockedWrite {
+  int result = 1;
+  std::vector<long> pausesUs;  // the pauses between tries, as asked of the kernel
+  bool watched = false;        // the pauses could be watched
+};
+
+// Runs UPDTFileWriteLocked(path, text, retry on) in a thread of its own that
+// is stopped at each pause between two tries, where letGo is asked (with the
+// pause's number, from 1) whether holder lets the lock go.
+LockedWrite WriteWhileLocked(const std::string& path, const char* text, int holder,
+                             const std::function<bool(int)>& letGo) {
+  LockedWrite write;
+  std::promise<int> listening;
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    listening.set_value(vorn::test::FilterSyscalls({SYS_nanosleep, SYS_clock_nanosleep},
+                                                   SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER));
+    write.result = UPDTFileWriteLocked(path.c_str(), text, 1);
+    done = true;
+  });
+  const vorn::UniqueFd listener(listening.get_future().get());
+  write.watched = static_cast<bool>(listener);
+  while (listener && !done) {
+    pollfd ready{listener.get(), POLLIN, 0};
+    seccomp_notif pause{};
+    if (poll(&ready, 1, 10) != 1 || ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &pause) != 0) continue;
+    // The writer waits in the call, so what it asks for is still in place.
+    const auto* length = reinterpret_cast<const timespec*>(
+        pause.data.nr == SYS_clock_nanosleep ? pause.data.args[2] : pause.data.args[0]);
+    write.pausesUs.push_back(length->tv_sec * 1000000 + length->tv_nsec / 1000);
+    if (letGo(static_cast<int>(write.pausesUs.size()))) (void)flock(holder, LOCK_UN);
+    seccomp_notif_resp goOn{};
+    goOn.id = pause.id;
+    goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &goOn);
+  }
+  writer.join();
+  return write;
+}
+
+// A holder that lets go while the writer still retries gets the record
+// written; one that holds on for the 21 tries (20 pauses of 337
+// microseconds) loses it, and the previous record stays.
+TEST_F(FileWriteLockedTest, RetriesTheLockForAFewMilliseconds) {
+  struct Case {
+    const char* name;
+    int letGoAt;  // the pause at which the holder lets go; 0: never
+    int result;
+    const char* file;
+    size_t pauses;
+  };
+  const Case cases[] = {
+      {"let go at the first pause", 1, 0, "P:60:      ", 1},
+      {"let go before the last try", 19, 0, "P:60:      ", 19},
+      {"held on", 0, -2, "P:40:      ", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(UPDTFileWriteLocked(path_.c_str(), "P:40:      ", 1), 0);
+    const vorn::UniqueFd holder(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+    const LockedWrite write =
+        WriteWhileLocked(path_, "P:60:      ", holder.get(), [&](int pause) { return pause == c.letGoAt; });
+    ASSERT_TRUE(write.watched) << "no seccomp listener";
+    EXPECT_EQ(write.result, c.result);
+    EXPECT_EQ(ReadText(path_), c.file);
+    EXPECT_EQ(write.pausesUs, std::vector<long>(c.pauses, 337));
+  }
 }
 
 class StatusFilesTest : public vorn::test::UpdaterSandboxTest {

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/updater/flash_fixture.h"
+#include "tests/updater/syscall_filter.h"
 
 namespace {
 
@@ -88,6 +90,19 @@ TEST_F(UpdateFailureTest, BackupFails) {
   auto expected = vorn::test::OldBootImages();
   expected.erase("rd.gz");
   EXPECT_EQ(Partition("/dev/vornboot2"), expected);
+}
+
+// The backup must be on disk before the boot images are overwritten: when
+// its sync fails (every syncfs of the run answered with EIO), nothing is
+// written.
+TEST_F(UpdateFailureTest, BackupThatCannotBeSyncedStopsTheUpdate) {
+  const UpdateRun run = Update(vorn::test::PatchFor(), {}, [] {
+    ASSERT_EQ(vorn::test::FilterSyscalls({SYS_syncfs}, SECCOMP_RET_ERRNO | EIO), 0);
+  });
+  ExpectFailedWith(run, 15);
+  EXPECT_THAT(run.records, ElementsAre("A:10", "P:0", "P:10", "P:30", "P:-15"));
+  EXPECT_THAT(Log("boot_flash"), Contains("failed to backup images"));
+  ExpectOldImages();
 }
 
 // A file without its checksum line stops the installation, which puts the

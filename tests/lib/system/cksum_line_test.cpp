@@ -62,9 +62,9 @@ TEST_F(CksumLine, WriteFailures) {
     const char* cksum;
     int code;
   } const cases[] = {
-      {dir_ / "missing", cksum_.c_str(), VLIBC_ERR_SYSCALL},  // the program fails on it
-      {dir_ / "file", "/bin/false", VLIBC_ERR_SYSCALL},
-      {dir_ / "file", "/bin/true", VLIBC_ERR_SYSCALL},  // prints no line
+      {dir_ / "missing", cksum_.c_str(), VLIBC_ERR_EXEC},  // the program fails on it
+      {dir_ / "file", "/bin/false", VLIBC_ERR_EXEC},
+      {dir_ / "file", "/bin/true", VLIBC_ERR_CHECKSUM},  // prints no line
       {"", cksum_.c_str(), VLIBC_ERR_PARAM},
   };
   for (const auto& c : cases) {
