@@ -6,8 +6,8 @@
 // stand-in, so that a test can see what an interrupted or failed run leaves
 // behind.
 //
-//   vorn-killpoint [--calls] [--kill N] [--fail N] [--points FILE] [--no-pauses]
-//                  -- PROGRAM [ARGS...]
+//   vorn-killpoint [--calls] [--kill N] [--fail N] [--fail-match TEXT]
+//                  [--points FILE] [--no-pauses] -- PROGRAM [ARGS...]
 //
 //   --calls       besides the programs started, every file-changing call is a
 //                 point: writes to files and block devices, copy_file_range,
@@ -17,6 +17,8 @@
 //   --kill N      SIGKILL the whole tree just before point N runs
 //   --fail N      the N-th program started (programs only, whatever --calls
 //                 says) runs /bin/false in its place: it exits with 1
+//   --fail-match TEXT  the first program started whose command line holds
+//                 TEXT runs /bin/false in its place
 //   --points FILE writes one line per point, tab-separated: its number, "exec"
 //                 or the call's name, and what it names (the program with
 //                 its arguments, or the file)
@@ -72,6 +74,7 @@ struct Options {
   bool calls = false;
   long kill_at = 0;
   long fail_at = 0;
+  std::string fail_match;
   bool no_pauses = false;
   std::string points_file;
   std::vector<char*> program;
@@ -392,9 +395,10 @@ class Tracer {
     } else if (kind == kExec) {
       if (started_) {
         ++programs_;
-        Point(pid, "exec", ExecTarget(pid, regs));
+        const std::string target = ExecTarget(pid, regs);
+        Point(pid, "exec", target);
         if (killed_) return;
-        if (programs_ == options_.fail_at) StartStandIn(pid, regs);
+        if (programs_ == options_.fail_at || FirstMatch(target)) StartStandIn(pid, regs);
       }
     } else if (kind == kCall && options_.calls) {
       const std::string target = CallTarget(pid, regs);
@@ -404,6 +408,14 @@ class Tracer {
       }
     }
     (void)ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  }
+
+  bool FirstMatch(const std::string& target) {
+    if (matched_ || options_.fail_match.empty() || target.find(options_.fail_match) == std::string::npos) {
+      return false;
+    }
+    matched_ = true;
+    return true;
   }
 
   // Numbers one point, and kills the tree there when asked to. The stopped
@@ -426,14 +438,15 @@ class Tracer {
   vorn::UniqueFd points_;
   bool started_ = false;
   bool killed_ = false;
+  bool matched_ = false;
   long programs_ = 0;
   long points_count_ = 0;
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: vorn-killpoint [--calls] [--kill N] [--fail N] [--points FILE] [--no-pauses] "
-               "-- PROGRAM [ARGS...]\n");
+               "usage: vorn-killpoint [--calls] [--kill N] [--fail N] [--fail-match TEXT] [--points FILE] "
+               "[--no-pauses] -- PROGRAM [ARGS...]\n");
   std::exit(2);
 }
 
@@ -461,6 +474,8 @@ Options Parse(int argc, char** argv) {
       options.kill_at = Number(argv[++i]);
     } else if (i + 1 < argc && arg == "--fail") {
       options.fail_at = Number(argv[++i]);
+    } else if (i + 1 < argc && arg == "--fail-match") {
+      options.fail_match = argv[++i];
     } else if (i + 1 < argc && arg == "--points") {
       options.points_file = argv[++i];
     } else {
