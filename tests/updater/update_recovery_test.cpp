@@ -1,0 +1,59 @@
+// Whole updates whose failure paths must not cost the old system: a copy of
+// the boot images that fails while backing them up or while putting them
+// back. The failing copy is the real program replaced for one call by
+// vorn-killpoint, as an I/O error or a full volume would make it fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/updater/flash_fixture.h"
+
+namespace {
+
+using testing::Contains;
+using vorn::test::UpdateRun;
+
+class UpdateRecoveryTest : public vorn::test::UpdateTest {
+ protected:
+  // The update with the first program whose command line holds `match`
+  // failing once; a patch whose BIOS flash fails, so that the phase ends
+  // through the rollback once the boot images are written.
+  UpdateRun UpdateWithFailingCopy(const std::string& match) {
+    vorn::mkpatch::Options options = vorn::test::PatchFor();
+    options.bios = true;
+    options.bios_tool_exit = 1;
+    return Update(options, {"--no-pauses", "--fail-match", match, "--", options.out + "/updater"}, nullptr,
+                  std::string(vorn::sandbox::BuildDir()) + "/bin/vorn-killpoint");
+  }
+};
+
+// The old ramdisk cannot be copied back: the boot partition keeps the new
+// one beside the old kernel, so the backup folder holds the only copy of the
+// old ramdisk and must stay, and the failure must not pass for a rollback.
+TEST_F(UpdateRecoveryTest, FailedRestoreKeepsTheBackup) {
+  const UpdateRun run = UpdateWithFailingCopy("/bin/cp -f /volume1/vornb@ckup/rd.gz /tmp/bootmnt/rd.gz");
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(Log("boot_flash"), Contains("fail to rollback flash (restore)"));
+  const auto backup = sb_.ReadFile(std::string(vorn::test::kBackupDir) + "/rd.gz");
+  ASSERT_TRUE(backup.has_value()) << "the backup folder is gone";
+  EXPECT_EQ(*backup, "old ramdisk\n");
+  EXPECT_EQ(sb_.InstallFlagCount(), 0);
+}
+
+// A file the boot partition holds cannot be backed up (a full volume, an
+// I/O error): the backup fails and nothing is written, whether or not the
+// file is required. Skipped, it would be removed from the boot partition by
+// the restore after the failed BIOS flash.
+TEST_F(UpdateRecoveryTest, BootFileThatCannotBeBackedUpFailsTheBackup) {
+  const UpdateRun run = UpdateWithFailingCopy("/bin/cp -f /tmp/bootmnt/VERSION /volume1/vornb@ckup/VERSION");
+  EXPECT_EQ(run.status, 15);
+  ASSERT_FALSE(run.records.empty());
+  EXPECT_EQ(run.records.back(), "P:-15");
+  EXPECT_THAT(Log("boot_flash"), Contains("failed to backup images"));
+  EXPECT_EQ(Partition("/dev/vornboot2"), vorn::test::OldBootImages());
+  EXPECT_EQ(sb_.InstallFlagCount(), 0);
+}
+
+}  // namespace
