@@ -6,8 +6,9 @@
 // stand-in, so that a test can see what an interrupted or failed run leaves
 // behind.
 //
-//   vorn-killpoint [--calls] [--kill N] [--fail N] [--fail-match TEXT]
-//                  [--points FILE] [--no-pauses] -- PROGRAM [ARGS...]
+//   vorn-killpoint [--calls] [--kill N] [--kill-match TEXT] [--fail N]
+//                  [--fail-match TEXT] [--points FILE] [--no-pauses]
+//                  -- PROGRAM [ARGS...]
 //
 //   --calls       besides the programs started, every file-changing call is a
 //                 point: writes to files and block devices, copy_file_range,
@@ -15,6 +16,8 @@
 //                 creation, opens that create or truncate, fsync, fdatasync,
 //                 syncfs, sync, mount and umount
 //   --kill N      SIGKILL the whole tree just before point N runs
+//   --kill-match TEXT  the same before the first point whose line (as
+//                 --points writes it, without the number) holds TEXT
 //   --fail N      the N-th program started (programs only, whatever --calls
 //                 says) runs /bin/false in its place: it exits with 1
 //   --fail-match TEXT  the first program started whose command line holds
@@ -49,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -73,6 +77,7 @@ enum Kind : unsigned { kExec = 1, kPause = 2, kCall = 3 };
 struct Options {
   bool calls = false;
   long kill_at = 0;
+  std::string kill_match;
   long fail_at = 0;
   std::string fail_match;
   bool no_pauses = false;
@@ -306,6 +311,12 @@ void StartStandIn(pid_t pid, user_regs_struct& regs) {
   const pid_t child = fork();
   if (child < 0) _exit(kCannotRun);
   if (child == 0) {
+    // LeakSanitizer stops the world with ptrace, which a traced process
+    // cannot do: its check at exit would turn every status of a program
+    // built with it into a failure.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
     std::vector<sock_filter> filter = Filter(options.calls);
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
@@ -398,7 +409,10 @@ class Tracer {
         const std::string target = ExecTarget(pid, regs);
         Point(pid, "exec", target);
         if (killed_) return;
-        if (programs_ == options_.fail_at || FirstMatch(target)) StartStandIn(pid, regs);
+        if (programs_ == options_.fail_at || (!failed_ && Holds(target, options_.fail_match))) {
+          failed_ = true;
+          StartStandIn(pid, regs);
+        }
       }
     } else if (kind == kCall && options_.calls) {
       const std::string target = CallTarget(pid, regs);
@@ -410,12 +424,8 @@ class Tracer {
     (void)ptrace(PTRACE_CONT, pid, nullptr, nullptr);
   }
 
-  bool FirstMatch(const std::string& target) {
-    if (matched_ || options_.fail_match.empty() || target.find(options_.fail_match) == std::string::npos) {
-      return false;
-    }
-    matched_ = true;
-    return true;
+  static bool Holds(const std::string& target, const std::string& text) {
+    return !text.empty() && target.find(text) != std::string::npos;
   }
 
   // Numbers one point, and kills the tree there when asked to. The stopped
@@ -426,7 +436,8 @@ class Tracer {
       const std::string line = std::to_string(points_count_) + "\t" + what + "\t" + target + "\n";
       (void)vorn::WriteAll(points_.get(), line);
     }
-    if (points_count_ != options_.kill_at) return;
+    if (points_count_ != options_.kill_at && !Holds(what + std::string(" ") + target, options_.kill_match))
+      return;
     std::fprintf(stderr, "vorn-killpoint: killed before point %ld (%s %s, pid %d)\n", points_count_, what,
                  target.c_str(), pid);
     kill(reaper_, SIGKILL);
@@ -438,15 +449,16 @@ class Tracer {
   vorn::UniqueFd points_;
   bool started_ = false;
   bool killed_ = false;
-  bool matched_ = false;
+  bool failed_ = false;
   long programs_ = 0;
   long points_count_ = 0;
 };
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr,
-               "usage: vorn-killpoint [--calls] [--kill N] [--fail N] [--fail-match TEXT] [--points FILE] "
-               "[--no-pauses] -- PROGRAM [ARGS...]\n");
+  std::fprintf(
+      stderr,
+      "usage: vorn-killpoint [--calls] [--kill N] [--kill-match TEXT] [--fail N] [--fail-match TEXT] "
+      "[--points FILE] [--no-pauses] -- PROGRAM [ARGS...]\n");
   std::exit(2);
 }
 
@@ -474,6 +486,8 @@ Options Parse(int argc, char** argv) {
       options.kill_at = Number(argv[++i]);
     } else if (i + 1 < argc && arg == "--fail") {
       options.fail_at = Number(argv[++i]);
+    } else if (i + 1 < argc && arg == "--kill-match") {
+      options.kill_match = argv[++i];
     } else if (i + 1 < argc && arg == "--fail-match") {
       options.fail_match = argv[++i];
     } else if (i + 1 < argc && arg == "--points") {
