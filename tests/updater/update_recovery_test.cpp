@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,23 @@ namespace {
 
 using testing::Contains;
 using vorn::test::UpdateRun;
+
+// The names whose files differ between two folders (boot images are binary:
+// printing them whole says nothing).
+std::vector<std::string> Differing(const std::map<std::string, std::string>& got,
+                                   const std::map<std::string, std::string>& want) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : want) {
+    const auto it = got.find(name);
+    if (it == got.end() || it->second != content) names.push_back(name);
+  }
+  for (const auto& [name, content] : got) {
+    if (!want.contains(name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::string Killpoint() { return std::string(vorn::sandbox::BuildDir()) + "/bin/vorn-killpoint"; }
 
 class UpdateRecoveryTest : public vorn::test::UpdateTest {
  protected:
@@ -25,7 +43,7 @@ class UpdateRecoveryTest : public vorn::test::UpdateTest {
     options.bios = true;
     options.bios_tool_exit = 1;
     return Update(options, {"--no-pauses", "--fail-match", match, "--", options.out + "/updater"}, nullptr,
-                  std::string(vorn::sandbox::BuildDir()) + "/bin/vorn-killpoint");
+                  Killpoint());
   }
 };
 
@@ -52,8 +70,28 @@ TEST_F(UpdateRecoveryTest, BootFileThatCannotBeBackedUpFailsTheBackup) {
   ASSERT_FALSE(run.records.empty());
   EXPECT_EQ(run.records.back(), "P:-15");
   EXPECT_THAT(Log("boot_flash"), Contains("failed to backup images"));
-  EXPECT_EQ(Partition("/dev/vornboot2"), vorn::test::OldBootImages());
+  EXPECT_THAT(Differing(Partition("/dev/vornboot2"), vorn::test::OldBootImages()), testing::IsEmpty());
   EXPECT_EQ(sb_.InstallFlagCount(), 0);
+}
+
+// An update killed between the copies of the new images leaves a boot
+// partition of both kinds and, in the backup folder, the complete old set.
+// Started again, the update must keep that backup rather than back up the
+// mix it finds: when it then fails, the rollback puts the old images back.
+TEST_F(UpdateRecoveryTest, RestartKeepsTheBackupOfTheKilledRun) {
+  const vorn::mkpatch::Options options = vorn::test::PatchFor();
+  const std::string updater = options.out + "/updater";
+  const UpdateRun killed =
+      Update(options, {"--no-pauses", "--kill-match", "exec /bin/cp -f rd.gz /tmp/bootmnt", "--", updater},
+             nullptr, Killpoint());
+  ASSERT_EQ(killed.status, 128 + 9);
+
+  vorn::sandbox::Command again;
+  again.argv = {Killpoint(), "--no-pauses", "--fail-match", "/usr/bin/xz -cd", "--", updater};
+  again.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  const vorn::sandbox::RunResult run = sb_.Run(again);
+  EXPECT_EQ(run.exit_code, 26) << run.error << run.err;
+  EXPECT_THAT(Differing(Partition("/dev/vornboot2"), vorn::test::OldBootImages()), testing::IsEmpty());
 }
 
 }  // namespace
