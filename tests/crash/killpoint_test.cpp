@@ -243,9 +243,10 @@ class KillPointTest : public testing::Test {
     ASSERT_TRUE(left.has_value()) << "point " << number;
 
     const sb::RunResult again = RunTraced(sandbox, {}, kind);
-    const std::optional<ApplianceState> after = vorn::crash::ClassifyIn(sandbox, places_, sets_);
-    ASSERT_TRUE(after.has_value()) << "point " << number;
-    const bool finished = again.exit_code == 0 && after->boot_read && after->boot == BootState::kNew;
+    const std::optional<FileMap> boot = PartitionFiles(sandbox, "/dev/vornboot2");
+    const std::optional<BootState> after =
+        boot ? std::optional(vorn::crash::ClassifyBoot(*boot, sets_)) : std::nullopt;
+    const bool finished = again.exit_code == 0 && after == BootState::kNew;
 
     kept_ += left->CompleteSetKept() ? 1 : 0;
     accepted_ += left->recovery_accepted ? 1 : 0;
@@ -255,8 +256,7 @@ class KillPointTest : public testing::Test {
     std::printf("%4d  %-15s %-6s %-9s %-9s %3d %-6s %s\n", number, point.what.c_str(),
                 left->boot_read ? std::string(vorn::crash::Name(left->boot)).c_str() : "unread",
                 left->backup_complete ? "old set" : "-", left->recovery_accepted ? "accepted" : "REFUSED",
-                again.exit_code,
-                after->boot_read ? std::string(vorn::crash::Name(after->boot)).c_str() : "unread",
+                again.exit_code, after ? std::string(vorn::crash::Name(*after)).c_str() : "unread",
                 point.target.c_str());
   }
 

@@ -506,15 +506,18 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
-  if (unshare(CLONE_NEWPID) != 0) {
-    std::fprintf(stderr, "vorn-killpoint: new PID namespace: %s\n", std::strerror(errno));
-    return kCannotRun;
-  }
   int go[2];
   if (pipe2(go, O_CLOEXEC) != 0) return kCannotRun;
   std::fflush(nullptr);
-  const pid_t reaper = fork();
-  if (reaper < 0) return kCannotRun;
+  // Only the reaper enters the new namespace, as a fork would start it: the
+  // tracer stays where it can still see its own threads (a leak check of a
+  // sanitizer build stops them with ptrace at exit).
+  const auto reaper =
+      static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (reaper < 0) {
+    std::fprintf(stderr, "vorn-killpoint: new PID namespace: %s\n", std::strerror(errno));
+    return kCannotRun;
+  }
   if (reaper == 0) {
     close(go[1]);
     Reaper(go[0], options);
