@@ -149,6 +149,18 @@ std::optional<FileMap> ReadPartition(const std::string& device) {
   return ReadFolder(look.dir());
 }
 
+std::optional<FileMap> ReadPartitionIn(sandbox::Sandbox& sb, const std::string& device) {
+  const std::string dir = std::string(kLookDir) + "/host-look";
+  if (!sb.Run({"/bin/mkdir", "-p", dir}).ok()) return std::nullopt;
+  // Read-only unless a dead run left it mounted read-write (see MountForLook).
+  if (!sb.Run({"/bin/mount", "-o", "ro", device, dir}).ok() && !sb.Run({"/bin/mount", device, dir}).ok()) {
+    return std::nullopt;
+  }
+  FileMap files = ReadFolder("/proc/" + std::to_string(sb.InitPid()) + "/root" + dir);
+  (void)sb.Run({"/bin/umount", dir});
+  return files;
+}
+
 ApplianceState Classify(const Places& places, const ImageSets& sets) {
   ApplianceState state;
   if (const std::optional<FileMap> boot = ReadPartition(places.boot_device)) {

@@ -60,6 +60,9 @@ enum class BootState { kOld, kNew, kMixed };
 // that run left it; nullopt when it cannot be mounted.
 [[nodiscard]] std::optional<FileMap> ReadPartition(const std::string& device);
 
+// From the test process: ReadPartition of a running appliance.
+[[nodiscard]] std::optional<FileMap> ReadPartitionIn(sandbox::Sandbox& sb, const std::string& device);
+
 // Where the appliance keeps what is judged, as it sees the paths.
 struct Places {
   std::string boot_device = "/dev/vornboot2";

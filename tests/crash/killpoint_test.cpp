@@ -45,7 +45,6 @@ constexpr char kUpdateDir[] = "/volume1/upd@te";
 constexpr char kUpdater[] = "/volume1/upd@te/updater";
 constexpr char kRecoveryCopy[] = "/.vorn/patch";
 constexpr char kPointsFile[] = "/run/killpoint.points";
-constexpr char kLookDir[] = "/run/killpoint-look";
 constexpr int kRunTimeoutMs = 300000;
 constexpr int kKilled = 128 + 9;
 
@@ -192,16 +191,6 @@ sb::RunResult RunTraced(sb::Sandbox& sandbox, const std::vector<std::string>& tr
   return sandbox.Run(command);
 }
 
-// The top-level files of a partition of a running appliance, read from the
-// host through a look mount made inside.
-std::optional<FileMap> PartitionFiles(sb::Sandbox& sandbox, const std::string& device) {
-  if (!sandbox.Run({"/bin/mkdir", "-p", kLookDir}).ok()) return std::nullopt;
-  if (!sandbox.Run({"/bin/mount", "-o", "ro", device, kLookDir}).ok()) return std::nullopt;
-  FileMap files = vorn::crash::ReadFolder("/proc/" + std::to_string(sandbox.InitPid()) + "/root" + kLookDir);
-  (void)sandbox.Run({"/bin/umount", kLookDir});
-  return files;
-}
-
 class KillPointTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -223,7 +212,7 @@ class KillPointTest : public testing::Test {
     points_ = ParsePoints(sandbox.ReadFile(kPointsFile).value_or(""));
     ASSERT_FALSE(points_.empty());
     sets_.old_files = OldBootImages();
-    const std::optional<FileMap> boot = PartitionFiles(sandbox, "/dev/vornboot2");
+    const std::optional<FileMap> boot = vorn::crash::ReadPartitionIn(sandbox, "/dev/vornboot2");
     ASSERT_TRUE(boot.has_value());
     sets_.new_files = *boot;
     ASSERT_NE(sets_.new_files, sets_.old_files);
@@ -243,7 +232,7 @@ class KillPointTest : public testing::Test {
     ASSERT_TRUE(left.has_value()) << "point " << number;
 
     const sb::RunResult again = RunTraced(sandbox, {}, kind);
-    const std::optional<FileMap> boot = PartitionFiles(sandbox, "/dev/vornboot2");
+    const std::optional<FileMap> boot = vorn::crash::ReadPartitionIn(sandbox, "/dev/vornboot2");
     const std::optional<BootState> after =
         boot ? std::optional(vorn::crash::ClassifyBoot(*boot, sets_)) : std::nullopt;
     const bool finished = again.exit_code == 0 && after == BootState::kNew;
@@ -316,7 +305,7 @@ class KillPointTest : public testing::Test {
       ASSERT_TRUE(sandbox.Start(OldAppliance())) << sandbox.Error();
       const sb::RunResult run = RunTraced(sandbox, {"--fail", std::to_string(f)}, kind);
       ASSERT_TRUE(run.error.empty()) << run.error;
-      const std::optional<FileMap> boot = PartitionFiles(sandbox, "/dev/vornboot2");
+      const std::optional<FileMap> boot = vorn::crash::ReadPartitionIn(sandbox, "/dev/vornboot2");
       ASSERT_TRUE(boot.has_value());
       const BootState state = vorn::crash::ClassifyBoot(*boot, sets_);
       const bool ok = (run.exit_code == 0 && state == BootState::kNew) ||
