@@ -187,11 +187,12 @@ int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
     // find this run's copy or none at all.
     (void)RemoveFile(saved);
     const std::string source = BootPath(BootName(entry));
-    // A file the boot partition does not hold has nothing to back up.
-    if (vorn::PathExists(source) && CopyFile(source, saved) == 0) continue;
-    // A copy cut short must not be restored over the boot image later.
-    (void)RemoveFile(saved);
-    if (entry.frequired != 0) {
+    // Only a file the boot partition does not hold goes without a copy (the
+    // restore then removes it); one it holds but that cannot be copied
+    // would be lost by that removal.
+    if (vorn::PathExists(source) ? CopyFile(source, saved) != 0 : entry.frequired != 0) {
+      // A copy cut short must not be restored over the boot image later.
+      (void)RemoveFile(saved);
       VLOG_ERR("fail to backup images. cp -f %s %s", source.c_str(), saved.c_str());
       return -1;
     }

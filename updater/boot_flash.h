@@ -58,10 +58,11 @@
 
 // With the boot partition mounted: copies the boot partition's file of every
 // present entry into "vornb@ckup" under the process's upgrade volume path and
-// forces the copies to disk. A copy that fails leaves no file of that name in
-// the folder (so a restore removes the entry's file instead). Returns 0; -1
-// when the folder cannot be made, a required entry's copy fails, or the
-// copies cannot be synced.
+// forces the copies to disk. An entry whose file the partition does not hold
+// gets no copy (a restore removes its file instead). Returns 0; -1 when the
+// folder cannot be made, a file the partition holds cannot be copied (the
+// backup then holds no copy of that name), a required entry's file is
+// missing, or the copies cannot be synced.
 [[nodiscard]] int VORNBootBackupPatch(PATCHINFO* pTable, int count);
 
 // With the boot partition mounted and the update directory current: for each
