@@ -413,7 +413,12 @@ int BootPhase::InstallAndVerify(BootMount& boot, VersionRecords& versions) {
   for (int retry = 0;;) {
     if (InstallPatch(table, count, options_.smallUpdate, options_.emmcBoot, versions) != 0) {
       VLOG_ERR("failed to install images");
-      if (!options_.groupUpdate) (void)RestorePatch(table, count, options_.volume);
+      if (!options_.groupUpdate && RestorePatch(table, count, options_.volume) != 0) {
+        // The old images are not all back: the backup folder, which stays,
+        // holds the only copy of some of them.
+        VLOG_ERR("fail to rollback flash (restore)");
+        return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+      }
       return Fail(UPDT_RESULT_CANNOT_INSTALL, UPDT_STAGE_PARTITION);
     }
     UPDTProgressSet(UPDT_STAGE_PARTITION, 60);

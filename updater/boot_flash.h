@@ -33,7 +33,8 @@
 // directory), 21 under A (a boot-partition file cannot be removed), 19 (the
 // boot-loader script or a required patch file), 15 (backup), 16
 // (installation; the old images are already back), 21 under P (mount,
-// verification, factory refresh or BIOS). Stores the stage letter in force in
+// verification, factory refresh or BIOS; or an installation failed and not
+// every old image could be put back). Stores the stage letter in force in
 // *pStage, whether the boot partition holds new images that a later failure
 // must roll back in *pRollbackArmed, and in *pSavedDirFd a descriptor of the
 // directory that was current when the phase began (-1 when the failure came

@@ -375,6 +375,18 @@ TEST_F(FlashStepsTest, PhaseOnItsOwnAndItsRollback) {
     EXPECT_EQ(VORNBootRollback(0, 0), 0);
     EXPECT_EQ(VORNBootRollback(1, 1), 0);
     EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), 0) << "nothing to roll back yet";
+
+    // A copy of the backup that cannot be put back (a folder in its place):
+    // -1, so that the caller keeps the backup folder.
+    const std::string ramdisk = std::string(kBackupDir) + "/rd.gz";
+    ASSERT_EQ(rename(ramdisk.c_str(), (ramdisk + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(ramdisk.c_str(), 0755), 0);
+    EXPECT_EQ(VORNBootRollback(1, 0), -1);
+    EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), -1) << "the staged archives go all the same";
+    ASSERT_EQ(rmdir(ramdisk.c_str()), 0);
+    ASSERT_EQ(rename((ramdisk + ".away").c_str(), ramdisk.c_str()), 0);
+
+    WriteFile("/volume1/VornUpgrade.tar.gz", "staged\n");
     EXPECT_EQ(VORNBootRollback(1, 0), 0);
     EXPECT_EQ(vorn::test::ReadPartition(VORN_BOOT_PARTITION_DEVICE), vorn::test::OldBootImages());
     EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), -1);

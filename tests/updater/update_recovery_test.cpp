@@ -36,28 +36,57 @@ std::string Killpoint() { return std::string(vorn::sandbox::BuildDir()) + "/bin/
 class UpdateRecoveryTest : public vorn::test::UpdateTest {
  protected:
   // The update with the first program whose command line holds `match`
-  // failing once; a patch whose BIOS flash fails, so that the phase ends
-  // through the rollback once the boot images are written.
-  UpdateRun UpdateWithFailingCopy(const std::string& match) {
-    vorn::mkpatch::Options options = vorn::test::PatchFor();
-    options.bios = true;
-    options.bios_tool_exit = 1;
+  // failing once.
+  UpdateRun UpdateWithFailingCopy(const vorn::mkpatch::Options& options, const std::string& match) {
     return Update(options, {"--no-pauses", "--fail-match", match, "--", options.out + "/updater"}, nullptr,
                   Killpoint());
   }
+
+  // A patch whose BIOS flash fails, so that the phase ends through the
+  // rollback once the boot images are written.
+  static vorn::mkpatch::Options FailingBios() {
+    vorn::mkpatch::Options options = vorn::test::PatchFor();
+    options.bios = true;
+    options.bios_tool_exit = 1;
+    return options;
+  }
 };
 
-// The old ramdisk cannot be copied back: the boot partition keeps the new
-// one beside the old kernel, so the backup folder holds the only copy of the
-// old ramdisk and must stay, and the failure must not pass for a rollback.
+// An old image cannot be copied back: the boot partition keeps the new one
+// beside the old others, so the backup folder holds the only copy of the old
+// image and must stay, and the failure must not pass for a rollback: the run
+// ends as a failure of the boot partition. The same whether the restore comes
+// from the rollback after a later failure or right after a failed
+// installation.
 TEST_F(UpdateRecoveryTest, FailedRestoreKeepsTheBackup) {
-  const UpdateRun run = UpdateWithFailingCopy("/bin/cp -f /volume1/vornb@ckup/rd.gz /tmp/bootmnt/rd.gz");
-  EXPECT_NE(run.status, 0);
-  EXPECT_THAT(Log("boot_flash"), Contains("fail to rollback flash (restore)"));
-  const auto backup = sb_.ReadFile(std::string(vorn::test::kBackupDir) + "/rd.gz");
-  ASSERT_TRUE(backup.has_value()) << "the backup folder is gone";
-  EXPECT_EQ(*backup, "old ramdisk\n");
-  EXPECT_EQ(sb_.InstallFlagCount(), 0);
+  vorn::mkpatch::Options rd_gz_without_line = vorn::test::PatchFor();
+  rd_gz_without_line.drop_line = {"rd.gz"};
+  struct Case {
+    const char* name;
+    vorn::mkpatch::Options patch;
+    const char* restore;  // the copy back that fails
+    const char* first;    // what failed first
+  };
+  const Case cases[] = {
+      {"rollback after a failed BIOS flash", FailingBios(), "rd.gz", "fail to upgrade BIOS"},
+      {"restore after a failed installation", rd_gz_without_line, "zImage", "failed to install images"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string restore = c.restore;
+    const UpdateRun run = UpdateWithFailingCopy(
+        c.patch, "/bin/cp -f /volume1/vornb@ckup/" + restore + " /tmp/bootmnt/" + restore);
+    EXPECT_EQ(run.status, 21);
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_EQ(run.records.back(), "P:-21");
+    EXPECT_THAT(Log("boot_flash"), testing::IsSupersetOf({c.first, "fail to rollback flash (restore)"}));
+    EXPECT_EQ(UpdateLogTexts().back(), "Failed to accomplish the update! (errno = 21)");
+    const auto backup = sb_.ReadFile(std::string(vorn::test::kBackupDir) + "/" + restore);
+    ASSERT_TRUE(backup.has_value()) << "the backup folder is gone";
+    EXPECT_EQ(*backup, vorn::test::OldBootImages().at(restore));
+    EXPECT_EQ(sb_.InstallFlagCount(), 0);
+    sb_.Stop();
+  }
 }
 
 // A file the boot partition holds cannot be backed up (a full volume, an
@@ -65,7 +94,8 @@ TEST_F(UpdateRecoveryTest, FailedRestoreKeepsTheBackup) {
 // file is required. Skipped, it would be removed from the boot partition by
 // the restore after the failed BIOS flash.
 TEST_F(UpdateRecoveryTest, BootFileThatCannotBeBackedUpFailsTheBackup) {
-  const UpdateRun run = UpdateWithFailingCopy("/bin/cp -f /tmp/bootmnt/VERSION /volume1/vornb@ckup/VERSION");
+  const UpdateRun run =
+      UpdateWithFailingCopy(FailingBios(), "/bin/cp -f /tmp/bootmnt/VERSION /volume1/vornb@ckup/VERSION");
   EXPECT_EQ(run.status, 15);
   ASSERT_FALSE(run.records.empty());
   EXPECT_EQ(run.records.back(), "P:-15");
