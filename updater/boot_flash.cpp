@@ -12,18 +12,23 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/io.h"
 #include "lib/base/path_exists.h"
+#include "lib/base/scope_exit.h"
+#include "lib/base/temp_file.h"
 #include "lib/base/unique_fd.h"
+#include "lib/base/unique_list.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/boot/boot_mount.h"
 #include "lib/disk/disk.h"
 #include "lib/error.h"
 #include "lib/fs.h"
+#include "lib/list.h"
 #include "lib/log.h"
 #include "lib/proc.h"
 #include "lib/system/cksum.h"
@@ -42,6 +47,12 @@ namespace {
 constexpr char kModule[] = "boot_flash";
 
 constexpr char kBackupFolder[] = "vornb@ckup";
+// In the backup folder, written once its copies are on disk: the boot the
+// backup was taken in and the boot names it covers. For each of them the
+// folder holds the boot partition's file as it was, or none when the
+// partition held none.
+constexpr char kBackupRecord[] = ".complete";
+constexpr char kBootId[] = "/proc/sys/kernel/random/boot_id";
 constexpr char kChecksumName[] = "checksum.vorn";
 constexpr char kScratchChecksum[] = "/tmp/checksum.vorn.tmp";
 constexpr char kRecoverChecksum[] = "/tmp/checksum.vorn.recover";
@@ -173,15 +184,72 @@ int InitPatch(PATCHINFO* pTable, int count) {
   return 0;
 }
 
+// The boot the appliance is in; empty when it cannot be read.
+std::string BootId() {
+  std::string id;
+  const vorn::UniqueFd fd(open(kBootId, O_RDONLY | O_CLOEXEC));
+  if (!fd || !vorn::ReadToEnd(fd.get(), id)) return {};
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// The boot names that the record of folder says a complete backup covers,
+// when it was taken in the boot bootId; none otherwise.
+std::set<std::string> CompleteBackup(const std::string& folder, const std::string& bootId) {
+  std::string text;
+  const vorn::UniqueFd fd(open((folder + "/" + kBackupRecord).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (bootId.empty() || !fd || !vorn::ReadToEnd(fd.get(), text)) return {};
+  const std::string boot = "boot_id " + bootId + "\n";
+  if (!text.starts_with(boot)) return {};
+  std::set<std::string> names;
+  for (size_t start = boot.size(); start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (end > start) names.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// Records that folder, on disk as it is, is a complete backup of names,
+// taken in the boot bootId: replaced whole, so that a run cut short leaves
+// the earlier record or this one.
+bool RecordCompleteBackup(const std::string& folder, const std::string& bootId,
+                          const std::set<std::string>& names) {
+  const std::string record = folder + "/" + kBackupRecord;
+  std::string text = "boot_id " + bootId + "\n";
+  for (const std::string& name : names) text.append(name).append(1, '\n');
+  vorn::TempFileBeside temp;
+  if (!temp.Create(record.c_str()) || !vorn::WriteAll(temp.fd().get(), text) || fsync(temp.fd().get()) != 0 ||
+      temp.fd().close() != 0 || !temp.RenameOver(record.c_str())) {
+    VLOG_ERR("fail to record the backup in %s [%m]", record.c_str());
+    return false;
+  }
+  return SyncFileSystem(folder.c_str());
+}
+
 int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
   const std::string folder = BackupDir(volume);
   if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
     VLOG_ERR("fail to create %s.", kBackupFolder);
     return -1;
   }
+  // A complete backup taken in this boot was left by a run that did not
+  // finish (a finished run removes it), and that run may have rewritten the
+  // boot partition since: its copies are the old images, what the partition
+  // holds now may be half the new ones. One taken in an earlier boot is
+  // rebuilt: an update finished since may have made its images obsolete.
+  const std::string bootId = BootId();
+  std::set<std::string> covered = CompleteBackup(folder, bootId);
+  if (!covered.empty()) {
+    VLOG_ERR("keep the backup in %s of a run that did not finish", folder.c_str());
+  } else {
+    // Rebuilt from here on: no record may vouch for it until it is whole.
+    (void)RemoveFile(folder + "/" + kBackupRecord);
+  }
+  bool added = false;
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
-    if (!IsPresent(entry)) continue;
+    if (!IsPresent(entry) || covered.contains(BootName(entry))) continue;
     const std::string saved = folder + "/" + BootName(entry);
     // The folder may still hold a copy from an earlier run; the restore must
     // find this run's copy or none at all.
@@ -196,10 +264,14 @@ int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
       VLOG_ERR("fail to backup images. cp -f %s %s", source.c_str(), saved.c_str());
       return -1;
     }
+    covered.insert(BootName(entry));
+    added = true;
   }
   // The boot images are overwritten next: the backup must survive a power
   // cut during that, or neither the old nor the new images remain.
-  return SyncFileSystem(folder.c_str()) ? 0 : -1;
+  if (!SyncFileSystem(folder.c_str())) return -1;
+  if (added) (void)RecordCompleteBackup(folder, bootId, covered);
+  return 0;
 }
 
 bool IsRemoval(const PATCHINFO& entry, bool isEmmcBoot) {
@@ -621,6 +693,9 @@ int VORNBootRestorePatch(PATCHINFO* pTable, int count) {
 void VORNBootRemoveBackup(const char* szVolume) {
   if (szVolume == nullptr) return;
   const std::string folder = BackupDir(szVolume);
+  // First the record: a removal cut short must not leave a part of the
+  // folder that still says it is complete.
+  (void)RemoveFile(folder + "/" + kBackupRecord);
   const int result = VLIBCExec("/bin/rm", "-rf", folder.c_str(), nullptr, nullptr);
   if (result != 0) VLOG_ERR("fail to remove %s [%d]", folder.c_str(), result);
 }

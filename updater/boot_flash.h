@@ -58,12 +58,15 @@
 [[nodiscard]] int VORNBootInitPatch(PATCHINFO* pTable, int count);
 
 // With the boot partition mounted: copies the boot partition's file of every
-// present entry into "vornb@ckup" under the process's upgrade volume path and
-// forces the copies to disk. An entry whose file the partition does not hold
-// gets no copy (a restore removes its file instead). Returns 0; -1 when the
-// folder cannot be made, a file the partition holds cannot be copied (the
-// backup then holds no copy of that name), a required entry's file is
-// missing, or the copies cannot be synced.
+// present entry into "vornb@ckup" under the process's upgrade volume path,
+// forces the copies to disk and then records in the folder that the backup
+// is complete. An entry whose file the partition does not hold gets no copy
+// (a restore removes its file instead). A complete backup recorded in this
+// boot (by a run that did not finish) is kept as it is: only the present
+// entries it does not cover are backed up. Returns 0; -1 when the folder
+// cannot be made, a file the partition holds cannot be copied (the backup
+// then holds no copy of that name), a required entry's file is missing, or
+// the copies cannot be synced.
 [[nodiscard]] int VORNBootBackupPatch(PATCHINFO* pTable, int count);
 
 // With the boot partition mounted and the update directory current: for each
@@ -81,7 +84,8 @@
 // entry is tried. Returns 0 when each present entry was restored, else -1.
 [[nodiscard]] int VORNBootRestorePatch(PATCHINFO* pTable, int count);
 
-// Removes the backup folder "vornb@ckup" under szVolume; failures are logged.
+// Removes the backup folder "vornb@ckup" under szVolume, its record of being
+// complete first; failures are logged.
 void VORNBootRemoveBackup(const char* szVolume);
 
 // In the update directory: copies the patch's system patch files with their

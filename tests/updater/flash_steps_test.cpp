@@ -92,6 +92,13 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
   chmod(path.c_str(), mode);
 }
 
+// Inside the sandbox: the id of the boot the appliance is in.
+std::string BootId() {
+  std::string id = ReadText("/proc/sys/kernel/random/boot_id");
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
 // Message texts with the line numbers inside them ("name(123)") made "(N)".
 std::vector<std::string> WithoutLines(const std::vector<std::string>& texts) {
   static const std::regex kLine(R"(\((\d+)\))");
@@ -301,6 +308,10 @@ TEST_F(FlashStepsTest, BackupAndRestoreGiveBackTheOldPartition) {
             ASSERT_EQ(VORNBootBackupPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
             FileMap expected = vorn::test::OldBootImages();
             expected.erase("vendor");
+            // And the record that it is complete, for a restart in this boot.
+            expected[".complete"] =
+                "boot_id " + BootId() +
+                "\nVERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n";
             EXPECT_EQ(ReadFolder(kBackupDir), expected);
 
             ASSERT_EQ(VORNBootInstallPatch(table.data(), UPDT_PATCHINFO_COUNT, 0), 0);
@@ -317,6 +328,70 @@ TEST_F(FlashStepsTest, BackupAndRestoreGiveBackTheOldPartition) {
                   "Removing file [/tmp/bootmnt/vender], result[0]",
                   "Skip restoring [hda1.tgz]",
               }));
+}
+
+// A complete backup recorded in this boot is what a run cut short left
+// after it had begun rewriting the boot partition: it is kept as it is (a
+// name it covers without a copy stays without one), and only what it does
+// not cover is backed up. One of another boot is taken anew.
+TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfThisBoot) {
+  struct Case {
+    const char* name;
+    bool this_boot;
+    const char* covered;  // the names the record covers, one per line
+    const char* zimage;   // the backup's zImage afterwards
+  };
+  const Case cases[] = {
+      {"this boot, every name", true,
+       "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n", "old kernel\n"},
+      {"this boot, some names", true, "vender\nzImage\n", "old kernel\n"},
+      {"another boot", false, "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n",
+       "new kernel\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InPatch([](vorn::mkpatch::Options& o) { o.omit = {"hda1.tgz"}; },
+            [&] {
+              // The killed run backed up the old images (rd.gz aside, which
+              // a record covering it keeps missing), then wrote a new kernel
+              // and a vender the partition never held.
+              ASSERT_EQ(mkdir(kBackupDir, 0755), 0);
+              const std::string backup = kBackupDir;
+              for (const auto& [name, content] : vorn::test::OldBootImages()) {
+                if (name != "vendor" && name != "rd.gz") WriteFile(backup + "/" + name, content);
+              }
+              const std::string boot_id = c.this_boot ? BootId() : "an earlier boot";
+              WriteFile(backup + "/.complete", "boot_id " + boot_id + "\n" + c.covered);
+              ASSERT_EQ(VORNBootPartitionMount(), 0);
+              WriteFile("/tmp/bootmnt/zImage", "new kernel\n");
+              WriteFile("/tmp/bootmnt/vender", "new vender\n");
+
+              Table table = FreshTable();
+              ASSERT_EQ(VORNBootInitPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+              ASSERT_EQ(VORNBootBackupPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+              const FileMap saved = ReadFolder(kBackupDir);
+              EXPECT_EQ(saved.at("zImage"), c.zimage);
+              EXPECT_EQ(saved.contains("vender"), !c.this_boot);
+              EXPECT_EQ(saved.contains("rd.gz"),
+                        !c.this_boot || std::string(c.covered).find("rd.gz") == std::string::npos);
+              EXPECT_EQ(saved.at(".complete"),
+                        "boot_id " + BootId() +
+                            "\nVERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n");
+              if (c.this_boot && saved.contains("rd.gz")) {
+                // What a restore from it gives back: the old partition.
+                EXPECT_EQ(VORNBootRestorePatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+                EXPECT_EQ(ReadFolder(VORN_BOOT_MOUNT_POINT), vorn::test::OldBootImages());
+              }
+              ResetBootPartition();
+              (void)VORNBootPartitionUnmount();
+              VORNBootRemoveBackup("/volume1");
+              EXPECT_EQ(access(kBackupDir, F_OK), -1);
+            });
+    const auto log = Log("boot_flash");
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "keep the backup in /volume1/vornb@ckup of a run that did not finish"),
+              c.this_boot ? 1 : 0);
+  }
 }
 
 TEST_F(FlashStepsTest, BackupNeedsEveryRequiredImage) {

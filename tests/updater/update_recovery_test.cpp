@@ -124,4 +124,27 @@ TEST_F(UpdateRecoveryTest, RestartKeepsTheBackupOfTheKilledRun) {
   EXPECT_THAT(Differing(Partition("/dev/vornboot2"), vorn::test::OldBootImages()), testing::IsEmpty());
 }
 
+// A backup left in an earlier boot is not kept: an update that finished
+// since may have made its images obsolete (here the killed run's new
+// images, booted). Started after the reboot, the update backs up what the
+// partition holds, and a later failure rolls back to that.
+TEST_F(UpdateRecoveryTest, BackupOfAnEarlierBootIsRebuilt) {
+  const vorn::mkpatch::Options options = vorn::test::PatchFor();
+  const std::string updater = options.out + "/updater";
+  const UpdateRun killed = Update(
+      options, {"--no-pauses", "--kill-match", "exec /usr/bin/xz -cd", "--", updater}, nullptr, Killpoint());
+  ASSERT_EQ(killed.status, 128 + 9);
+  const auto booted = Partition("/dev/vornboot2");
+  ASSERT_FALSE(Differing(booted, vorn::test::OldBootImages()).empty());
+  ASSERT_TRUE(sb_.WriteFile("/proc/sys/kernel/random/boot_id", "another boot\n"));
+
+  vorn::sandbox::Command again;
+  again.argv = {Killpoint(), "--no-pauses", "--fail-match", "/usr/bin/xz -cd", "--", updater};
+  again.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  const vorn::sandbox::RunResult run = sb_.Run(again);
+  EXPECT_EQ(run.exit_code, 26) << run.error << run.err;
+  EXPECT_THAT(Differing(Partition("/dev/vornboot2"), booted), testing::IsEmpty());
+  EXPECT_THAT(Log("boot_flash"), testing::Not(Contains(testing::HasSubstr("keep the backup"))));
+}
+
 }  // namespace
