@@ -447,6 +447,40 @@ bool CopyWithChecksums(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count
   return true;
 }
 
+// Removes a copy of the recovery folder with everything in it.
+void RemoveCopy(const std::string& path) {
+  const int status = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", path.c_str(), nullptr);
+  if (status != 0) VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", path.c_str(), status);
+}
+
+// Removes what runs that ended while refreshing folder left beside it
+// ("<folder>.XXXXXX"): a copy being built, or the old copy after the swap.
+void RemoveLeftoverCopies(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  const std::string parent = folder.substr(0, slash);
+  const std::string prefix = folder.substr(slash + 1) + ".";
+  vorn::UniqueList names(VLIBCListAlloc(512));
+  if (!names || VLIBCFileEnumDir(parent.c_str(), prefix.c_str(), names.slot(),
+                                 VLIBC_ENUM_DIR | VLIBC_MATCH_PREFIX) <= 0) {
+    return;
+  }
+  for (int i = 0; i < names.get()->nItem; ++i) {
+    const std::string_view name = VLIBCListGet(names.get(), i);
+    if (name.size() != prefix.size() + 6) continue;
+    const std::string path = parent + "/" + std::string(name);
+    VLOG_ERR("remove %s left by an earlier run", path.c_str());
+    RemoveCopy(path);
+  }
+}
+
+// Puts the folder built in its place in one step: exchanged with the one
+// there, which then stands at the built folder's name, or renamed when there
+// is none yet.
+bool SwapIn(const std::string& built, const std::string& folder) {
+  if (renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) return true;
+  return errno == ENOENT && rename(built.c_str(), folder.c_str()) == 0;
+}
+
 }  // namespace
 
 namespace vorn::updater {
@@ -607,23 +641,38 @@ int MigrationBackup(bool networkInstall) {
   }
 
   const std::string folder = std::string(UPDT_ROOT_MOUNT_POINT) + kRecoverPatchDir;
+  RemoveLeftoverCopies(folder);
   if (!HasRoomFor(names, count)) {
     VLOG_ERR("not enough space for backup vorn image.");
     return -1;
   }
-  const int cleared = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", folder.c_str(), nullptr);
-  if (cleared != 0) {
-    VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
-  }
-  if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
+  // The installer environment may need the copy at any moment: it is built
+  // whole beside the one in place and swapped in, so that the folder always
+  // holds the complete old copy or the complete new one.
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  std::string built = folder + ".XXXXXX";
+  if (VORNFSMkdirP(parent.c_str(), nullptr, 0, -1, -1, -1) != 0 || mkdtemp(built.data()) == nullptr) {
     VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
     VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
     return -1;
   }
-  if (!CopyWithChecksums(names, count, folder.c_str())) {
+  // mkdtemp makes the folder private; the copy keeps the mode mkdir gives.
+  const mode_t mask = umask(0);
+  umask(mask);
+  (void)chmod(built.c_str(), 0777 & ~mask);
+  // Until the swap: the half-built copy. After it: the old copy.
+  const vorn::ScopeExit removeBuilt([&] { RemoveCopy(built); });
+  if (!CopyWithChecksums(names, count, built.c_str()) || !SyncFileSystem(built.c_str())) {
     VLOG_ERR("fail to back up image to %s", folder.c_str());
     return -1;
   }
+  if (!SwapIn(built, folder)) {
+    VLOG_ERR("fail to swap %s in as %s [%m]", built.c_str(), folder.c_str());
+    VLOG_ERR("fail to back up image to %s", folder.c_str());
+    return -1;
+  }
+  // The new copy is on disk for good before the update goes on.
+  (void)SyncFileSystem(folder.c_str());
   VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
   return 0;
 }

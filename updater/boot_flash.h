@@ -90,8 +90,10 @@ void VORNBootRemoveBackup(const char* szVolume);
 
 // In the update directory: copies the patch's system patch files with their
 // checksum lines into "/.vorn/patch" on the root partition, mounted at
-// "/tmpRoot" for the copy. Returns 0, or -1 (nothing copied when the listing,
-// the mount or the space check fails).
+// "/tmpRoot" for the copy. The new copy is built in a folder
+// "/.vorn/patch.XXXXXX" beside it, synced and swapped in whole, and the old
+// one removed; such folders left by an earlier run are removed first.
+// Returns 0, or -1 (the copy in place is then unchanged).
 [[nodiscard]] int VORNBootMigrationBackup();
 
 namespace vorn {

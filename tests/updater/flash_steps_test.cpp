@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "lib/boot/boot_lock.h"
+#include "lib/fs.h"
 #include "lib/system/cksum.h"
 #include "tests/updater/flash_fixture.h"
 #include "updater/bios_update.h"
@@ -469,14 +471,18 @@ TEST_F(FlashStepsTest, PhaseOnItsOwnAndItsRollback) {
   EXPECT_EQ(sb_.InstallFlagCount(), 0);
 }
 
-// The copy that the recover check ("-a") verifies later.
+// The copy that the recover check ("-a") verifies later. It replaces the
+// one in place whole; what runs cut short left beside it goes.
 TEST_F(FlashStepsTest, MigrationBackupKeepsAVerifiableCopy) {
   InPatch([&] {
     ASSERT_EQ(mkdir("/tmpRoot", 0755), 0);
     ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
     ASSERT_EQ(mkdir("/tmpRoot/.vorn", 0755), 0);
-    ASSERT_EQ(mkdir("/tmpRoot/.vorn/patch", 0755), 0);
-    WriteFile("/tmpRoot/.vorn/patch/stale", "from an older patch\n");
+    for (const char* dir :
+         {"/tmpRoot/.vorn/patch", "/tmpRoot/.vorn/patch.a1B2c3", "/tmpRoot/.vorn/patch.keep"}) {
+      ASSERT_EQ(mkdir(dir, 0755), 0);
+      WriteFile(std::string(dir) + "/stale", "from an older patch\n");
+    }
     ASSERT_EQ(umount("/tmpRoot"), 0);
 
     EXPECT_EQ(VORNBootMigrationBackup(), 0);
@@ -495,17 +501,39 @@ TEST_F(FlashStepsTest, MigrationBackupKeepsAVerifiableCopy) {
       }
     }
     EXPECT_EQ(VORNBootVerifyPatch("/tmpRoot/.vorn/patch"), 0);
+    struct stat st;
+    ASSERT_EQ(stat("/tmpRoot/.vorn/patch", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::set<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmpRoot/.vorn")) {
+      beside.insert(entry.path().filename());
+    }
+    EXPECT_EQ(beside, (std::set<std::string>{"patch", "patch.keep"}));
     EXPECT_EQ(umount("/tmpRoot"), 0);
   });
   EXPECT_THAT(Log("boot_flash"),
-              ElementsAre("successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."));
+              ElementsAre("remove /tmpRoot/.vorn/patch.a1B2c3 left by an earlier run",
+                          "successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."));
 }
 
+// A copy that cannot be made whole leaves the one in place as it was.
 TEST_F(FlashStepsTest, MigrationBackupNeedsEveryChecksumLine) {
   InPatch([](vorn::mkpatch::Options& o) { o.drop_line = {"zImage"}; },
           [&] {
+            ASSERT_EQ(mkdir("/tmpRoot", 0755), 0);
+            ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
+            ASSERT_EQ(VORNFSMkdirP("/tmpRoot/.vorn/patch", nullptr, 0, -1, -1, -1), 0);
+            WriteFile("/tmpRoot/.vorn/patch/VERSION", "the older copy\n");
+            ASSERT_EQ(umount("/tmpRoot"), 0);
+
             EXPECT_EQ(VORNBootMigrationBackup(), -1);
             EXPECT_EQ(ReadText("/proc/mounts").find("/tmpRoot"), std::string::npos);
+            ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
+            EXPECT_EQ(ReadFolder("/tmpRoot/.vorn/patch"), (FileMap{{"VERSION", "the older copy\n"}}));
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/tmpRoot/.vorn"),
+                                    std::filesystem::directory_iterator()),
+                      1);
+            EXPECT_EQ(umount("/tmpRoot"), 0);
           });
   EXPECT_THAT(Log("boot_flash"), ElementsAre("failed to get checksum, file(zImage), Error[1]",
                                              "fail to back up image to /tmpRoot/.vorn/patch"));
