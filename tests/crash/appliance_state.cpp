@@ -1,6 +1,5 @@
 #include "tests/crash/appliance_state.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,8 +10,6 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/base/io.h"
-#include "lib/base/unique_fd.h"
 #include "updater/patch_info.h"
 
 namespace vorn::crash {
@@ -21,13 +18,6 @@ namespace {
 
 constexpr char kLookDir[] = "/run/appliance-state";
 constexpr char kResultFile[] = "/run/appliance-state/result";
-
-std::string ReadWhole(const std::string& path) {
-  std::string text;
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || !ReadToEnd(fd.get(), text)) return {};
-  return text;
-}
 
 // Mounts device at dir for a look. The look wants no change, but a file
 // system a dead run left mounted read-write can only be mounted the same way
@@ -128,19 +118,6 @@ std::set<std::string> BackedUpNames(const std::string& patch_dir) {
     if (lstat((patch_dir + "/" + entry.file).c_str(), &st) == 0) names.insert(entry.file);
   }
   return names;
-}
-
-FileMap ReadFolder(const std::string& dir) {
-  FileMap files;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return files;
-  while (const dirent* entry = readdir(d)) {
-    const std::string path = dir + "/" + entry->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[entry->d_name] = ReadWhole(path);
-  }
-  closedir(d);
-  return files;
 }
 
 std::optional<FileMap> ReadPartition(const std::string& device) {

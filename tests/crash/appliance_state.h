@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace vorn::crash {
@@ -52,7 +53,7 @@ enum class BootState { kOld, kNew, kMixed };
 [[nodiscard]] std::set<std::string> BackedUpNames(const std::string& patch_dir);
 
 // The regular files directly in dir (none when it cannot be read).
-[[nodiscard]] FileMap ReadFolder(const std::string& dir);
+using test::ReadFolder;
 
 // Inside the appliance: the top-level regular files of the file system on
 // device, mounted for the look at a place of its own and unmounted again. A

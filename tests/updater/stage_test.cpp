@@ -83,13 +83,6 @@ std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-}
-
 class StageTest : public vorn::test::UpdaterSandboxTest {
  protected:
   void SetUp() override {
@@ -263,9 +256,9 @@ TEST_F(StageTest, EarlierStagedNamesGiveWay) {
     InPatch([&](vorn::mkpatch::Options& o) { o.omit = c.omit; },
             [&](const std::string& dir) {
               ASSERT_EQ(mkdir("/volume1/VornUpgradePackages", 0755), 0);
-              WriteText("/volume1/VornUpgradePackages/old.spk", "old package\n");
-              WriteText("/volume1/VornUpgrade.tar.gz", "old archive\n");
-              WriteText("/volume1/VornUpgradeIndexdb.txz", "old index\n");
+              vorn::test::WriteFile("/volume1/VornUpgradePackages/old.spk", "old package\n");
+              vorn::test::WriteFile("/volume1/VornUpgrade.tar.gz", "old archive\n");
+              vorn::test::WriteFile("/volume1/VornUpgradeIndexdb.txz", "old index\n");
               const std::string index = ReadText(dir + "/indexdb.txz");
               std::set<std::string> packages;
               for (const auto& [name, content] : ReadFolder(dir + "/packages")) packages.insert(name);
