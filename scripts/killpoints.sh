@@ -2,8 +2,10 @@
 # The kill-point explorer at system-call grain: the update of a 6.1 appliance
 # killed, with all its children, just before each file-changing system call
 # from the first mount of the boot partition to its last unmount, then judged
-# and started again (tests/crash/killpoint_test.cpp). Takes minutes; the
-# program-level points run with every test in scripts/test.sh.
+# and started again; a regular update is also started again with its
+# decompression failing, which must roll back to the old images
+# (tests/crash/killpoint_test.cpp). Takes about 8 minutes; the program-level
+# points run with every test in scripts/test.sh.
 # Usage: scripts/killpoints.sh [regular|small]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -16,9 +16,17 @@
 // with the new images and exit 0, or fail and leave the old images byte for
 // byte.
 //
+// Failing late: in the call-level sweep of a regular update, a second fresh
+// appliance is killed at the same point and the update started again with
+// its decompression failing; that restart must roll back to the old images
+// byte for byte, from the backup the killed run left.
+//
 // Each test prints its table and figures and expects every figure at 100%.
 // The call-level sweep takes long and is disabled here; scripts/killpoints.sh
-// runs it.
+// runs it. Built with the sanitizers, the program-level tests take every
+// fourth point only: those builds look for memory errors of the program,
+// which a few points of each kind show as well as all of them, at several
+// times the cost of the plain build.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,6 +55,13 @@ constexpr char kRecoveryCopy[] = "/.vorn/patch";
 constexpr char kPointsFile[] = "/run/killpoint.points";
 constexpr int kRunTimeoutMs = 300000;
 constexpr int kKilled = 128 + 9;
+constexpr char kLateFailure[] = "/usr/bin/xz -cd";
+
+#ifdef VORN_KILLPOINT_STRIDE
+constexpr int kStride = VORN_KILLPOINT_STRIDE;
+#else
+constexpr int kStride = 1;
+#endif
 
 struct UpdateKind {
   const char* name;
@@ -219,63 +234,107 @@ class KillPointTest : public testing::Test {
     sets_.backed_up = vorn::crash::BackedUpNames(Patches::Get().patch_dir());
   }
 
-  // Kills the update at point `number` of a fresh appliance, judges what is
-  // left and starts the update again. Prints one line of the table.
-  void KillAt(const UpdateKind& kind, int number, const std::vector<std::string>& tracer_args) {
-    sb::Sandbox sandbox;
+  // A fresh appliance with the update killed at point `number`.
+  void StartKilled(sb::Sandbox& sandbox, const UpdateKind& kind, int number,
+                   const std::vector<std::string>& tracer_args) {
     ASSERT_TRUE(sandbox.Start(OldAppliance())) << sandbox.Error();
     std::vector<std::string> args = tracer_args;
     args.insert(args.end(), {"--kill", std::to_string(number)});
     const sb::RunResult killed = RunTraced(sandbox, args, kind);
     ASSERT_EQ(killed.exit_code, kKilled) << "point " << number << ": " << killed.error << killed.err;
+  }
+
+  // What the boot partition of a running appliance holds.
+  std::optional<BootState> BootOf(sb::Sandbox& sandbox) {
+    const std::optional<FileMap> boot = vorn::crash::ReadPartitionIn(sandbox, "/dev/vornboot2");
+    return boot ? std::optional(vorn::crash::ClassifyBoot(*boot, sets_)) : std::nullopt;
+  }
+
+  static std::string NameOf(const std::optional<BootState>& state) {
+    return state ? std::string(vorn::crash::Name(*state)) : "unread";
+  }
+
+  // Kills the update at point `number` of a fresh appliance, judges what is
+  // left and starts the update again; with fail_late, also the restart that
+  // fails late. Prints one line of the table.
+  void KillAt(const UpdateKind& kind, int number, const std::vector<std::string>& tracer_args,
+              bool fail_late) {
+    sb::Sandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(StartKilled(sandbox, kind, number, tracer_args));
     const std::optional<ApplianceState> left = vorn::crash::ClassifyIn(sandbox, places_, sets_);
     ASSERT_TRUE(left.has_value()) << "point " << number;
-
     const sb::RunResult again = RunTraced(sandbox, {}, kind);
-    const std::optional<FileMap> boot = vorn::crash::ReadPartitionIn(sandbox, "/dev/vornboot2");
-    const std::optional<BootState> after =
-        boot ? std::optional(vorn::crash::ClassifyBoot(*boot, sets_)) : std::nullopt;
+    const std::optional<BootState> after = BootOf(sandbox);
     const bool finished = again.exit_code == 0 && after == BootState::kNew;
+    sandbox.Stop();
+
+    std::string late;
+    if (fail_late) {
+      sb::Sandbox second;
+      ASSERT_NO_FATAL_FAILURE(StartKilled(second, kind, number, tracer_args));
+      const sb::RunResult failing = RunTraced(second, {"--fail-match", kLateFailure}, kind);
+      const std::optional<BootState> rolled = BootOf(second);
+      rolled_back_ += failing.exit_code != 0 && rolled == BootState::kOld ? 1 : 0;
+      char text[32];
+      std::snprintf(text, sizeof text, "%3d %-6s ", failing.exit_code, NameOf(rolled).c_str());
+      late = text;
+    }
 
     kept_ += left->CompleteSetKept() ? 1 : 0;
     accepted_ += left->recovery_accepted ? 1 : 0;
     finished_ += finished ? 1 : 0;
     ++total_;
     const Point& point = points_[static_cast<size_t>(number) - 1];
-    std::printf("%4d  %-15s %-6s %-9s %-9s %3d %-6s %s\n", number, point.what.c_str(),
+    std::printf("%4d  %-15s %-6s %-9s %-9s %3d %-6s %s%s\n", number, point.what.c_str(),
                 left->boot_read ? std::string(vorn::crash::Name(left->boot)).c_str() : "unread",
                 left->backup_complete ? "old set" : "-", left->recovery_accepted ? "accepted" : "REFUSED",
-                again.exit_code, after ? std::string(vorn::crash::Name(*after)).c_str() : "unread",
-                point.target.c_str());
+                again.exit_code, NameOf(after).c_str(), late.c_str(), point.target.c_str());
   }
 
-  void PrintHeader(const std::string& title) {
-    std::printf("\n== %s\n%4s  %-15s %-6s %-9s %-9s %3s %-6s %s\n", title.c_str(), "K", "point", "boot",
-                "backup", "recovery", "re", "boot", "target");
+  // The columns: the point, what the kill left (boot partition, backup
+  // folder, recovery copy), the restart's exit status and boot partition,
+  // and with fail_late those of the restart that fails late.
+  void PrintHeader(const std::string& title, bool fail_late) {
+    std::printf("\n== %s\n%4s  %-15s %-6s %-9s %-9s %3s %-6s %s%s\n", title.c_str(), "K", "point", "boot",
+                "backup", "recovery", "re", "boot", fail_late ? "la  boot   " : "", "target");
   }
 
-  void ExpectAllKillFigures() {
+  void ExpectAllKillFigures(bool fail_late) {
     std::printf("complete old or new set on the boot partition, or the old set in the backup: %s\n",
                 Share(kept_, total_).c_str());
     std::printf("restarts ending with exit 0 and the new set: %s\n", Share(finished_, total_).c_str());
     std::printf("recovery copy accepted by \"updater -a\": %s\n", Share(accepted_, total_).c_str());
+    if (fail_late) {
+      std::printf("restarts failing late (%s) that roll back to the old set: %s\n", kLateFailure,
+                  Share(rolled_back_, total_).c_str());
+    }
     std::fflush(stdout);
     EXPECT_EQ(kept_, total_);
     EXPECT_EQ(finished_, total_);
     EXPECT_EQ(accepted_, total_);
+    if (fail_late) {
+      EXPECT_EQ(rolled_back_, total_);
+    }
+  }
+
+  // What a title says of the points taken.
+  static std::string Sampled() {
+    return kStride > 1 ? " (every " + std::to_string(kStride) + "th point)" : "";
   }
 
   // Kills the update before each program it starts.
   void ExplorePrograms(const UpdateKind& kind) {
     ASSERT_NO_FATAL_FAILURE(Reference(kind, false));
-    PrintHeader(std::string(kind.name) + ", killed before each program it starts");
-    for (int k = 1; k <= static_cast<int>(points_.size()); ++k) ASSERT_NO_FATAL_FAILURE(KillAt(kind, k, {}));
-    ExpectAllKillFigures();
+    PrintHeader(std::string(kind.name) + ", killed before each program it starts" + Sampled(), false);
+    for (int k = 1; k <= static_cast<int>(points_.size()); k += kStride) {
+      ASSERT_NO_FATAL_FAILURE(KillAt(kind, k, {}, false));
+    }
+    ExpectAllKillFigures(false);
   }
 
   // Kills the update before each file-changing call from the first mount of
   // the boot partition to its last unmount.
-  void ExploreCalls(const UpdateKind& kind) {
+  void ExploreCalls(const UpdateKind& kind, bool fail_late) {
     ASSERT_NO_FATAL_FAILURE(Reference(kind, true));
     int first = 0, last = 0;
     for (int k = 1; k <= static_cast<int>(points_.size()); ++k) {
@@ -287,20 +346,22 @@ class KillPointTest : public testing::Test {
     ASSERT_GT(first, 0);
     ASSERT_GE(last, first);
     PrintHeader(std::string(kind.name) + ", killed before each file-changing call of points " +
-                std::to_string(first) + " to " + std::to_string(last) + " of " +
-                std::to_string(points_.size()));
-    for (int k = first; k <= last; ++k) ASSERT_NO_FATAL_FAILURE(KillAt(kind, k, {"--calls"}));
-    ExpectAllKillFigures();
+                    std::to_string(first) + " to " + std::to_string(last) + " of " +
+                    std::to_string(points_.size()),
+                fail_late);
+    for (int k = first; k <= last; ++k) ASSERT_NO_FATAL_FAILURE(KillAt(kind, k, {"--calls"}, fail_late));
+    ExpectAllKillFigures(fail_late);
   }
 
   // Fails each program the update starts, one per run.
   void FailEach(const UpdateKind& kind) {
     ASSERT_NO_FATAL_FAILURE(Reference(kind, false));
-    std::printf("\n== %s, each program failing once\n%4s  %3s %-6s %s\n", kind.name, "F", "st", "boot",
-                "program");
+    std::printf("\n== %s, each program failing once%s\n%4s  %3s %-6s %s\n", kind.name, Sampled().c_str(), "F",
+                "st", "boot", "program");
     int sound = 0;
-    const int total = static_cast<int>(points_.size());
-    for (int f = 1; f <= total; ++f) {
+    int total = 0;
+    for (int f = 1; f <= static_cast<int>(points_.size()); f += kStride) {
+      ++total;
       sb::Sandbox sandbox;
       ASSERT_TRUE(sandbox.Start(OldAppliance())) << sandbox.Error();
       const sb::RunResult run = RunTraced(sandbox, {"--fail", std::to_string(f)}, kind);
@@ -327,6 +388,7 @@ class KillPointTest : public testing::Test {
   int kept_ = 0;
   int finished_ = 0;
   int accepted_ = 0;
+  int rolled_back_ = 0;
 };
 
 TEST_F(KillPointTest, RegularUpdateKilledBeforeEachProgram) { ExplorePrograms(kRegular); }
@@ -337,9 +399,10 @@ TEST_F(KillPointTest, RegularUpdateWithEachProgramFailing) { FailEach(kRegular);
 
 TEST_F(KillPointTest, SmallUpdateWithEachProgramFailing) { FailEach(kSmall); }
 
-// Long: run by scripts/killpoints.sh.
-TEST_F(KillPointTest, DISABLED_RegularUpdateKilledBeforeEachCall) { ExploreCalls(kRegular); }
+// Long: run by scripts/killpoints.sh. A small update stages nothing, so it
+// has no late failure.
+TEST_F(KillPointTest, DISABLED_RegularUpdateKilledBeforeEachCall) { ExploreCalls(kRegular, true); }
 
-TEST_F(KillPointTest, DISABLED_SmallUpdateKilledBeforeEachCall) { ExploreCalls(kSmall); }
+TEST_F(KillPointTest, DISABLED_SmallUpdateKilledBeforeEachCall) { ExploreCalls(kSmall, false); }
 
 }  // namespace
