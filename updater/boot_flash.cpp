@@ -12,18 +12,23 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/io.h"
 #include "lib/base/path_exists.h"
+#include "lib/base/scope_exit.h"
+#include "lib/base/temp_file.h"
 #include "lib/base/unique_fd.h"
+#include "lib/base/unique_list.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/boot/boot_mount.h"
 #include "lib/disk/disk.h"
 #include "lib/error.h"
 #include "lib/fs.h"
+#include "lib/list.h"
 #include "lib/log.h"
 #include "lib/proc.h"
 #include "lib/system/cksum.h"
@@ -42,6 +47,12 @@ namespace {
 constexpr char kModule[] = "boot_flash";
 
 constexpr char kBackupFolder[] = "vornb@ckup";
+// In the backup folder, written once its copies are on disk: the boot the
+// backup was taken in and the boot names it covers. For each of them the
+// folder holds the boot partition's file as it was, or none when the
+// partition held none.
+constexpr char kBackupRecord[] = ".complete";
+constexpr char kBootId[] = "/proc/sys/kernel/random/boot_id";
 constexpr char kChecksumName[] = "checksum.vorn";
 constexpr char kScratchChecksum[] = "/tmp/checksum.vorn.tmp";
 constexpr char kRecoverChecksum[] = "/tmp/checksum.vorn.recover";
@@ -173,32 +184,94 @@ int InitPatch(PATCHINFO* pTable, int count) {
   return 0;
 }
 
+// The boot the appliance is in; empty when it cannot be read.
+std::string BootId() {
+  std::string id;
+  const vorn::UniqueFd fd(open(kBootId, O_RDONLY | O_CLOEXEC));
+  if (!fd || !vorn::ReadToEnd(fd.get(), id)) return {};
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// The boot names that the record of folder says a complete backup covers,
+// when it was taken in the boot bootId; none otherwise.
+std::set<std::string> CompleteBackup(const std::string& folder, const std::string& bootId) {
+  std::string text;
+  const vorn::UniqueFd fd(open((folder + "/" + kBackupRecord).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (bootId.empty() || !fd || !vorn::ReadToEnd(fd.get(), text)) return {};
+  const std::string boot = "boot_id " + bootId + "\n";
+  if (!text.starts_with(boot)) return {};
+  std::set<std::string> names;
+  for (size_t start = boot.size(); start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (end > start) names.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// Records that folder, on disk as it is, is a complete backup of names,
+// taken in the boot bootId: replaced whole, so that a run cut short leaves
+// the earlier record or this one.
+bool RecordCompleteBackup(const std::string& folder, const std::string& bootId,
+                          const std::set<std::string>& names) {
+  const std::string record = folder + "/" + kBackupRecord;
+  std::string text = "boot_id " + bootId + "\n";
+  for (const std::string& name : names) text.append(name).append(1, '\n');
+  vorn::TempFileBeside temp;
+  if (!temp.Create(record.c_str()) || !vorn::WriteAll(temp.fd().get(), text) || fsync(temp.fd().get()) != 0 ||
+      temp.fd().close() != 0 || !temp.RenameOver(record.c_str())) {
+    VLOG_ERR("fail to record the backup in %s [%m]", record.c_str());
+    return false;
+  }
+  return SyncFileSystem(folder.c_str());
+}
+
 int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
   const std::string folder = BackupDir(volume);
   if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
     VLOG_ERR("fail to create %s.", kBackupFolder);
     return -1;
   }
+  // A complete backup taken in this boot was left by a run that did not
+  // finish (a finished run removes it), and that run may have rewritten the
+  // boot partition since: its copies are the old images, what the partition
+  // holds now may be half the new ones. One taken in an earlier boot is
+  // rebuilt: an update finished since may have made its images obsolete.
+  const std::string bootId = BootId();
+  std::set<std::string> covered = CompleteBackup(folder, bootId);
+  if (!covered.empty()) {
+    VLOG_ERR("keep the backup in %s of a run that did not finish", folder.c_str());
+  } else {
+    // Rebuilt from here on: no record may vouch for it until it is whole.
+    (void)RemoveFile(folder + "/" + kBackupRecord);
+  }
+  bool added = false;
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
-    if (!IsPresent(entry)) continue;
+    if (!IsPresent(entry) || covered.contains(BootName(entry))) continue;
     const std::string saved = folder + "/" + BootName(entry);
     // The folder may still hold a copy from an earlier run; the restore must
     // find this run's copy or none at all.
     (void)RemoveFile(saved);
     const std::string source = BootPath(BootName(entry));
-    // A file the boot partition does not hold has nothing to back up.
-    if (vorn::PathExists(source) && CopyFile(source, saved) == 0) continue;
-    // A copy cut short must not be restored over the boot image later.
-    (void)RemoveFile(saved);
-    if (entry.frequired != 0) {
+    // Only a file the boot partition does not hold goes without a copy (the
+    // restore then removes it); one it holds but that cannot be copied
+    // would be lost by that removal.
+    if (vorn::PathExists(source) ? CopyFile(source, saved) != 0 : entry.frequired != 0) {
+      // A copy cut short must not be restored over the boot image later.
+      (void)RemoveFile(saved);
       VLOG_ERR("fail to backup images. cp -f %s %s", source.c_str(), saved.c_str());
       return -1;
     }
+    covered.insert(BootName(entry));
+    added = true;
   }
   // The boot images are overwritten next: the backup must survive a power
   // cut during that, or neither the old nor the new images remain.
-  return SyncFileSystem(folder.c_str()) ? 0 : -1;
+  if (!SyncFileSystem(folder.c_str())) return -1;
+  if (added) (void)RecordCompleteBackup(folder, bootId, covered);
+  return 0;
 }
 
 bool IsRemoval(const PATCHINFO& entry, bool isEmmcBoot) {
@@ -374,6 +447,40 @@ bool CopyWithChecksums(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count
   return true;
 }
 
+// Removes a copy of the recovery folder with everything in it.
+void RemoveCopy(const std::string& path) {
+  const int status = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", path.c_str(), nullptr);
+  if (status != 0) VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", path.c_str(), status);
+}
+
+// Removes what runs that ended while refreshing folder left beside it
+// ("<folder>.XXXXXX"): a copy being built, or the old copy after the swap.
+void RemoveLeftoverCopies(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  const std::string parent = folder.substr(0, slash);
+  const std::string prefix = folder.substr(slash + 1) + ".";
+  vorn::UniqueList names(VLIBCListAlloc(512));
+  if (!names || VLIBCFileEnumDir(parent.c_str(), prefix.c_str(), names.slot(),
+                                 VLIBC_ENUM_DIR | VLIBC_MATCH_PREFIX) <= 0) {
+    return;
+  }
+  for (int i = 0; i < names.get()->nItem; ++i) {
+    const std::string_view name = VLIBCListGet(names.get(), i);
+    if (name.size() != prefix.size() + 6) continue;
+    const std::string path = parent + "/" + std::string(name);
+    VLOG_ERR("remove %s left by an earlier run", path.c_str());
+    RemoveCopy(path);
+  }
+}
+
+// Puts the folder built in its place in one step: exchanged with the one
+// there, which then stands at the built folder's name, or renamed when there
+// is none yet.
+bool SwapIn(const std::string& built, const std::string& folder) {
+  if (renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) return true;
+  return errno == ENOENT && rename(built.c_str(), folder.c_str()) == 0;
+}
+
 }  // namespace
 
 namespace vorn::updater {
@@ -412,7 +519,12 @@ int BootPhase::InstallAndVerify(BootMount& boot, VersionRecords& versions) {
   for (int retry = 0;;) {
     if (InstallPatch(table, count, options_.smallUpdate, options_.emmcBoot, versions) != 0) {
       VLOG_ERR("failed to install images");
-      if (!options_.groupUpdate) (void)RestorePatch(table, count, options_.volume);
+      if (!options_.groupUpdate && RestorePatch(table, count, options_.volume) != 0) {
+        // The old images are not all back: the backup folder, which stays,
+        // holds the only copy of some of them.
+        VLOG_ERR("fail to rollback flash (restore)");
+        return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_PARTITION);
+      }
       return Fail(UPDT_RESULT_CANNOT_INSTALL, UPDT_STAGE_PARTITION);
     }
     UPDTProgressSet(UPDT_STAGE_PARTITION, 60);
@@ -529,23 +641,38 @@ int MigrationBackup(bool networkInstall) {
   }
 
   const std::string folder = std::string(UPDT_ROOT_MOUNT_POINT) + kRecoverPatchDir;
+  RemoveLeftoverCopies(folder);
   if (!HasRoomFor(names, count)) {
     VLOG_ERR("not enough space for backup vorn image.");
     return -1;
   }
-  const int cleared = VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", folder.c_str(), nullptr);
-  if (cleared != 0) {
-    VLOG_ERR("fail to clear vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), cleared);
-  }
-  if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
+  // The installer environment may need the copy at any moment: it is built
+  // whole beside the one in place and swapped in, so that the folder always
+  // holds the complete old copy or the complete new one.
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  std::string built = folder + ".XXXXXX";
+  if (VORNFSMkdirP(parent.c_str(), nullptr, 0, -1, -1, -1) != 0 || mkdtemp(built.data()) == nullptr) {
     VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
     VLOG_ERR("fail to make vorn boot folder (%s).", folder.c_str());
     return -1;
   }
-  if (!CopyWithChecksums(names, count, folder.c_str())) {
+  // mkdtemp makes the folder private; the copy keeps the mode mkdir gives.
+  const mode_t mask = umask(0);
+  umask(mask);
+  (void)chmod(built.c_str(), 0777 & ~mask);
+  // Until the swap: the half-built copy. After it: the old copy.
+  const vorn::ScopeExit removeBuilt([&] { RemoveCopy(built); });
+  if (!CopyWithChecksums(names, count, built.c_str()) || !SyncFileSystem(built.c_str())) {
     VLOG_ERR("fail to back up image to %s", folder.c_str());
     return -1;
   }
+  if (!SwapIn(built, folder)) {
+    VLOG_ERR("fail to swap %s in as %s [%m]", built.c_str(), folder.c_str());
+    VLOG_ERR("fail to back up image to %s", folder.c_str());
+    return -1;
+  }
+  // The new copy is on disk for good before the update goes on.
+  (void)SyncFileSystem(folder.c_str());
   VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
   return 0;
 }
@@ -615,6 +742,9 @@ int VORNBootRestorePatch(PATCHINFO* pTable, int count) {
 void VORNBootRemoveBackup(const char* szVolume) {
   if (szVolume == nullptr) return;
   const std::string folder = BackupDir(szVolume);
+  // First the record: a removal cut short must not leave a part of the
+  // folder that still says it is complete.
+  (void)RemoveFile(folder + "/" + kBackupRecord);
   const int result = VLIBCExec("/bin/rm", "-rf", folder.c_str(), nullptr, nullptr);
   if (result != 0) VLOG_ERR("fail to remove %s [%d]", folder.c_str(), result);
 }

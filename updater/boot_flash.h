@@ -33,7 +33,8 @@
 // directory), 21 under A (a boot-partition file cannot be removed), 19 (the
 // boot-loader script or a required patch file), 15 (backup), 16
 // (installation; the old images are already back), 21 under P (mount,
-// verification, factory refresh or BIOS). Stores the stage letter in force in
+// verification, factory refresh or BIOS; or an installation failed and not
+// every old image could be put back). Stores the stage letter in force in
 // *pStage, whether the boot partition holds new images that a later failure
 // must roll back in *pRollbackArmed, and in *pSavedDirFd a descriptor of the
 // directory that was current when the phase began (-1 when the failure came
@@ -57,11 +58,15 @@
 [[nodiscard]] int VORNBootInitPatch(PATCHINFO* pTable, int count);
 
 // With the boot partition mounted: copies the boot partition's file of every
-// present entry into "vornb@ckup" under the process's upgrade volume path and
-// forces the copies to disk. A copy that fails leaves no file of that name in
-// the folder (so a restore removes the entry's file instead). Returns 0; -1
-// when the folder cannot be made, a required entry's copy fails, or the
-// copies cannot be synced.
+// present entry into "vornb@ckup" under the process's upgrade volume path,
+// forces the copies to disk and then records in the folder that the backup
+// is complete. An entry whose file the partition does not hold gets no copy
+// (a restore removes its file instead). A complete backup recorded in this
+// boot (by a run that did not finish) is kept as it is: only the present
+// entries it does not cover are backed up. Returns 0; -1 when the folder
+// cannot be made, a file the partition holds cannot be copied (the backup
+// then holds no copy of that name), a required entry's file is missing, or
+// the copies cannot be synced.
 [[nodiscard]] int VORNBootBackupPatch(PATCHINFO* pTable, int count);
 
 // With the boot partition mounted and the update directory current: for each
@@ -79,13 +84,16 @@
 // entry is tried. Returns 0 when each present entry was restored, else -1.
 [[nodiscard]] int VORNBootRestorePatch(PATCHINFO* pTable, int count);
 
-// Removes the backup folder "vornb@ckup" under szVolume; failures are logged.
+// Removes the backup folder "vornb@ckup" under szVolume, its record of being
+// complete first; failures are logged.
 void VORNBootRemoveBackup(const char* szVolume);
 
 // In the update directory: copies the patch's system patch files with their
 // checksum lines into "/.vorn/patch" on the root partition, mounted at
-// "/tmpRoot" for the copy. Returns 0, or -1 (nothing copied when the listing,
-// the mount or the space check fails).
+// "/tmpRoot" for the copy. The new copy is built in a folder
+// "/.vorn/patch.XXXXXX" beside it, synced and swapped in whole, and the old
+// one removed; such folders left by an earlier run are removed first.
+// Returns 0, or -1 (the copy in place is then unchanged).
 [[nodiscard]] int VORNBootMigrationBackup();
 
 namespace vorn {

@@ -27,7 +27,9 @@ inline constexpr int UPDT_RESULT_CANNOT_INSTALL = 16;
 // The boot-device phase.
 inline constexpr int UPDT_RESULT_BACKUP_FAILED = 15;    // the boot images cannot be backed up
 inline constexpr int UPDT_RESULT_PATCH_NOT_READY = 19;  // the boot-loader script or a required patch file
-inline constexpr int UPDT_RESULT_BOOT_FAILED = 21;      // boot partition, verification, factory or BIOS step
+// Boot partition, verification, factory or BIOS step; also a failed run whose
+// old boot images could not all be put back.
+inline constexpr int UPDT_RESULT_BOOT_FAILED = 21;
 
 // Staging and the System Migration copy.
 inline constexpr int UPDT_RESULT_STAGING_FAILED = 26;    // the root archive cannot be staged

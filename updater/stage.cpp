@@ -194,13 +194,26 @@ bool StageRootArchive(const std::string& updateDir, const std::string& volume, b
   return true;
 }
 
-// Removes whatever stands at path, a folder with all it holds.
-void RemoveStagedName(const std::string& path) {
+// Removes whatever stands at path, a folder with all it holds. false when it
+// stays.
+bool RemoveStagedName(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
+  if (lstat(path.c_str(), &st) != 0) return true;
   const bool removed = S_ISDIR(st.st_mode) ? VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) == 0
                                            : unlink(path.c_str()) == 0;
   if (!removed) VLOG_ERR("remove %s fail [%m]", path.c_str());
+  return removed;
+}
+
+// Removes what an earlier run staged under a name this run stages again: mv
+// would move a folder into an old one of that name, and an old archive left
+// beside the new one of the other kind could be unpacked in its place. A
+// name whose source is no longer in the patch is not touched: an earlier run
+// of this very patch may have moved it there. false when it stays.
+bool ClearEarlierStaged(const std::string& path) {
+  if (!vorn::PathExists(path)) return true;
+  VLOG_ERR("remove %s staged by an earlier run", path.c_str());
+  return RemoveStagedName(path);
 }
 
 void MoveCompanions(const std::string& updateDir, const std::string& volume) {
@@ -209,7 +222,7 @@ void MoveCompanions(const std::string& updateDir, const std::string& volume) {
     if (!vorn::PathExists(source)) continue;
     const std::string staged = volume + "/" + companion.staged;
     std::string command;
-    if (!MoveOver(source, staged, command)) {
+    if (!ClearEarlierStaged(staged) || !MoveOver(source, staged, command)) {
       VLOG_ERR("mv %s to %s/%s fail.", companion.source, volume.c_str(), companion.staged);
       // Between file systems mv copies, and a copy that stops half-way (the
       // volume full) stays under the staged name, where the next boot would
@@ -240,7 +253,8 @@ int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompre
     return -1;
   }
   if (vorn::PathExists(updateDir + "/" + kRootArchive)) {
-    if (!StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
+    if (!ClearEarlierStaged(volume + "/" + kStagedTar) || !ClearEarlierStaged(volume + "/" + kStagedTarGz) ||
+        !StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
       vorn::updater::RemoveStagedUpgrade(volume);
       return -1;
     }

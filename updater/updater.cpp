@@ -277,13 +277,15 @@ Outcome RunUpdateSteps(RunContext& run, const char* szProgramPath) {
 
 // What the rollback of the boot images leaves to the owner of the run: the
 // staged archives go with the new images, so that the next boot finds the
-// old system whole. False when the boot partition could not be reached; the
-// backup folder and the staged archives then stay for a later attempt.
+// old system whole. Whether the backup folder may go: not when the boot
+// partition could not be reached (the staged archives then stay too, for a
+// later attempt), nor when not every old image came back (the folder holds
+// the only copy of those).
 bool FinishRollback(vorn::updater::RollbackResult result, const char* szVolume) {
   using vorn::updater::RollbackResult;
   if (result == RollbackResult::kNoBootPartition) return false;
   if (result != RollbackResult::kNotArmed) vorn::updater::RemoveStagedUpgrade(szVolume);
-  return true;
+  return result != RollbackResult::kRestoreFailed;
 }
 
 int FinishFailedRun(const RunContext& run) {
@@ -307,8 +309,16 @@ int RunUpdate(const char* szProgramPath, const RunFlags& flags) {
 
   const Outcome outcome = RunUpdateSteps(run, szProgramPath);
   bool removeBackup = outcome == Outcome::kSucceeded;
-  if (outcome == Outcome::kFailedWithRollback)
-    removeBackup = FinishRollback(run.boot.Rollback(), run.volume());
+  if (outcome == Outcome::kFailedWithRollback) {
+    const vorn::updater::RollbackResult rollback = run.boot.Rollback();
+    if (rollback == vorn::updater::RollbackResult::kRestoreFailed) {
+      // The boot partition holds neither the old images nor the new: that,
+      // not the failure that asked for the rollback, is what the run leaves.
+      run.result = UPDT_RESULT_BOOT_FAILED;
+      run.stage = UPDT_STAGE_PARTITION;
+    }
+    removeBackup = FinishRollback(rollback, run.volume());
+  }
   if (removeBackup) VORNBootRemoveBackup(run.volume());
 
   if (fchdir(run.returnDir.get()) != 0) run.result = UPDT_RESULT_CANNOT_RETURN;

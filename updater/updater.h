@@ -23,7 +23,8 @@
 // Puts the old boot images back from the backup folder and removes the staged
 // archives, after a failed update whose boot-device phase (VORNBootFlashUpdate
 // of this process) armed the rollback; nothing when isRollbackArmed is 0 or
-// isGroupUpdate is not. Returns -1 when it gave up because the boot partition
-// cannot be mounted (the backup folder and the staged archives then stay),
+// isGroupUpdate is not. Returns -1 when the backup folder must stay: the boot
+// partition cannot be mounted (the staged archives then stay too), or not
+// every old image could be put back (the folder holds the only copy);
 // otherwise 0.
 [[nodiscard]] int VORNBootRollback(int isRollbackArmed, int isGroupUpdate);

@@ -24,6 +24,8 @@ constexpr key_t kSemKey = 0x09335808;
 constexpr int kSemMode = 0666;
 constexpr char kInstallFlag[] = "/proc/sys/kernel/vorn_install_flag";
 constexpr size_t kDeviceMax = 4096;
+// Mounts stacked at the mount point that one mount clears at most.
+constexpr int kLeftMountsMax = 16;
 
 // The caller of semctl(SETVAL) must define it.
 union SemArg {
@@ -65,6 +67,30 @@ bool WriteInstallFlag(const char* szByte, const char* szFailure) {
     return false;
   }
   return true;
+}
+
+// Whether a file system is mounted at szDir itself; a symbolic link there is
+// not followed.
+bool IsMountRoot(const char* szDir) {
+  struct statx stx = {};
+  return statx(AT_FDCWD, szDir, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &stx) == 0 &&
+         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Called with the lock held. Every process mounts the boot device here only
+// under the lock and unmounts it before letting go, so a mount found now was
+// left by a run that ended without its unmount (killed, or crashed); left in
+// place, it would refuse every later mount until a reboot. One still in use
+// (a file open in it) is left alone, and the mount then fails as before.
+void ClearLeftMount() {
+  for (int i = 0; i < kLeftMountsMax && IsMountRoot(VORN_BOOT_MOUNT_POINT); ++i) {
+    VLOG_PAREN(LOG_ERR, "unmount %s left mounted by an ended run", VORN_BOOT_MOUNT_POINT);
+    if (umount2(VORN_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
+      VLOG_PAREN(LOG_ERR, "failed to umount %s (errno:%d)", VORN_BOOT_MOUNT_POINT, errno);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -164,6 +190,7 @@ int VORNBootDeviceMount(const char* szDevice, int mode) {
       return -1;
     }
     if (VORNBootLock() == 0) return -1;
+    ClearLeftMount();
     if (VORNBootMountAt(device, VORN_BOOT_MOUNT_POINT) != 0) {
       (void)VORNBootUnlock();
       return -1;

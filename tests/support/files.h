@@ -1,6 +1,7 @@
 // Files for tests that work in a folder of their own under /tmp.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class TempDir {
 // The whole content of the file at path, byte for byte; empty when it cannot
 // be read.
 [[nodiscard]] std::string ReadFile(const std::string& path);
+
+// The regular files directly in dir (a symbolic link is none), by name, with
+// their whole content; none when dir cannot be read.
+[[nodiscard]] std::map<std::string, std::string> ReadFolder(const std::string& dir);
 
 // Makes content the whole content of the file at path, creating it when
 // missing; a failed write fails the test.

@@ -2,7 +2,6 @@
 // tests of the boot-device phase, the staging and whole updates.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/updater/progress_recorder.h"
 #include "tests/updater/updater_sandbox.h"
 #include "tools/mkpatch/mkpatch.h"
@@ -71,20 +71,6 @@ inline mkpatch::Options PatchFor(const std::string& out = kUpdateDir) {
 inline void BuildPatch(const mkpatch::Options& options) {
   std::string error;
   ASSERT_TRUE(mkpatch::Build(options, error)) << error;
-}
-
-// The regular files directly in dir, by name.
-inline std::map<std::string, std::string> ReadFolder(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return files;
-  while (dirent* entry = readdir(d)) {
-    const std::string path = dir + "/" + entry->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[entry->d_name] = ReadText(path);
-  }
-  closedir(d);
-  return files;
 }
 
 // Inside the sandbox: the top-level files of a boot partition ("lost+found"

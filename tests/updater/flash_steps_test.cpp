@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "lib/boot/boot_lock.h"
+#include "lib/fs.h"
 #include "lib/system/cksum.h"
 #include "tests/updater/flash_fixture.h"
 #include "updater/bios_update.h"
@@ -90,6 +92,13 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
   std::fputs(content.c_str(), f);
   std::fclose(f);
   chmod(path.c_str(), mode);
+}
+
+// Inside the sandbox: the id of the boot the appliance is in.
+std::string BootId() {
+  std::string id = ReadText("/proc/sys/kernel/random/boot_id");
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
 }
 
 // Message texts with the line numbers inside them ("name(123)") made "(N)".
@@ -322,6 +331,10 @@ TEST_F(FlashStepsTest, BackupAndRestoreGiveBackTheOldPartition) {
             ASSERT_EQ(VORNBootBackupPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
             FileMap expected = vorn::test::OldBootImages();
             expected.erase("vendor");
+            // And the record that it is complete, for a restart in this boot.
+            expected[".complete"] =
+                "boot_id " + BootId() +
+                "\nVERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n";
             EXPECT_EQ(ReadFolder(kBackupDir), expected);
 
             ASSERT_EQ(VORNBootInstallPatch(table.data(), UPDT_PATCHINFO_COUNT, 0), 0);
@@ -338,6 +351,70 @@ TEST_F(FlashStepsTest, BackupAndRestoreGiveBackTheOldPartition) {
                   "Removing file [/tmp/bootmnt/vender], result[0]",
                   "Skip restoring [hda1.tgz]",
               }));
+}
+
+// A complete backup recorded in this boot is what a run cut short left
+// after it had begun rewriting the boot partition: it is kept as it is (a
+// name it covers without a copy stays without one), and only what it does
+// not cover is backed up. One of another boot is taken anew.
+TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfThisBoot) {
+  struct Case {
+    const char* name;
+    bool this_boot;
+    const char* covered;  // the names the record covers, one per line
+    const char* zimage;   // the backup's zImage afterwards
+  };
+  const Case cases[] = {
+      {"this boot, every name", true,
+       "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n", "old kernel\n"},
+      {"this boot, some names", true, "vender\nzImage\n", "old kernel\n"},
+      {"another boot", false, "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n",
+       "new kernel\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InPatch([](vorn::mkpatch::Options& o) { o.omit = {"hda1.tgz"}; },
+            [&] {
+              // The killed run backed up the old images (rd.gz aside, which
+              // a record covering it keeps missing), then wrote a new kernel
+              // and a vender the partition never held.
+              ASSERT_EQ(mkdir(kBackupDir, 0755), 0);
+              const std::string backup = kBackupDir;
+              for (const auto& [name, content] : vorn::test::OldBootImages()) {
+                if (name != "vendor" && name != "rd.gz") WriteFile(backup + "/" + name, content);
+              }
+              const std::string boot_id = c.this_boot ? BootId() : "an earlier boot";
+              WriteFile(backup + "/.complete", "boot_id " + boot_id + "\n" + c.covered);
+              ASSERT_EQ(VORNBootPartitionMount(), 0);
+              WriteFile("/tmp/bootmnt/zImage", "new kernel\n");
+              WriteFile("/tmp/bootmnt/vender", "new vender\n");
+
+              Table table = FreshTable();
+              ASSERT_EQ(VORNBootInitPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+              ASSERT_EQ(VORNBootBackupPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+              const FileMap saved = ReadFolder(kBackupDir);
+              EXPECT_EQ(saved.at("zImage"), c.zimage);
+              EXPECT_EQ(saved.contains("vender"), !c.this_boot);
+              EXPECT_EQ(saved.contains("rd.gz"),
+                        !c.this_boot || std::string(c.covered).find("rd.gz") == std::string::npos);
+              EXPECT_EQ(saved.at(".complete"),
+                        "boot_id " + BootId() +
+                            "\nVERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n");
+              if (c.this_boot && saved.contains("rd.gz")) {
+                // What a restore from it gives back: the old partition.
+                EXPECT_EQ(VORNBootRestorePatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+                EXPECT_EQ(ReadFolder(VORN_BOOT_MOUNT_POINT), vorn::test::OldBootImages());
+              }
+              ResetBootPartition();
+              (void)VORNBootPartitionUnmount();
+              VORNBootRemoveBackup("/volume1");
+              EXPECT_EQ(access(kBackupDir, F_OK), -1);
+            });
+    const auto log = Log("boot_flash");
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "keep the backup in /volume1/vornb@ckup of a run that did not finish"),
+              c.this_boot ? 1 : 0);
+  }
 }
 
 TEST_F(FlashStepsTest, BackupNeedsEveryRequiredImage) {
@@ -396,6 +473,18 @@ TEST_F(FlashStepsTest, PhaseOnItsOwnAndItsRollback) {
     EXPECT_EQ(VORNBootRollback(0, 0), 0);
     EXPECT_EQ(VORNBootRollback(1, 1), 0);
     EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), 0) << "nothing to roll back yet";
+
+    // A copy of the backup that cannot be put back (a folder in its place):
+    // -1, so that the caller keeps the backup folder.
+    const std::string ramdisk = std::string(kBackupDir) + "/rd.gz";
+    ASSERT_EQ(rename(ramdisk.c_str(), (ramdisk + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(ramdisk.c_str(), 0755), 0);
+    EXPECT_EQ(VORNBootRollback(1, 0), -1);
+    EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), -1) << "the staged archives go all the same";
+    ASSERT_EQ(rmdir(ramdisk.c_str()), 0);
+    ASSERT_EQ(rename((ramdisk + ".away").c_str(), ramdisk.c_str()), 0);
+
+    WriteFile("/volume1/VornUpgrade.tar.gz", "staged\n");
     EXPECT_EQ(VORNBootRollback(1, 0), 0);
     EXPECT_EQ(vorn::test::ReadPartition(VORN_BOOT_PARTITION_DEVICE), vorn::test::OldBootImages());
     EXPECT_EQ(access("/volume1/VornUpgrade.tar.gz", F_OK), -1);
@@ -403,14 +492,18 @@ TEST_F(FlashStepsTest, PhaseOnItsOwnAndItsRollback) {
   EXPECT_EQ(sb_.InstallFlagCount(), 0);
 }
 
-// The copy that the recover check ("-a") verifies later.
+// The copy that the recover check ("-a") verifies later. It replaces the
+// one in place whole; what runs cut short left beside it goes.
 TEST_F(FlashStepsTest, MigrationBackupKeepsAVerifiableCopy) {
   InPatch([&] {
     ASSERT_EQ(mkdir("/tmpRoot", 0755), 0);
     ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
     ASSERT_EQ(mkdir("/tmpRoot/.vorn", 0755), 0);
-    ASSERT_EQ(mkdir("/tmpRoot/.vorn/patch", 0755), 0);
-    WriteFile("/tmpRoot/.vorn/patch/stale", "from an older patch\n");
+    for (const char* dir :
+         {"/tmpRoot/.vorn/patch", "/tmpRoot/.vorn/patch.a1B2c3", "/tmpRoot/.vorn/patch.keep"}) {
+      ASSERT_EQ(mkdir(dir, 0755), 0);
+      WriteFile(std::string(dir) + "/stale", "from an older patch\n");
+    }
     ASSERT_EQ(umount("/tmpRoot"), 0);
 
     EXPECT_EQ(VORNBootMigrationBackup(), 0);
@@ -429,17 +522,39 @@ TEST_F(FlashStepsTest, MigrationBackupKeepsAVerifiableCopy) {
       }
     }
     EXPECT_EQ(VORNBootVerifyPatch("/tmpRoot/.vorn/patch"), 0);
+    struct stat st;
+    ASSERT_EQ(stat("/tmpRoot/.vorn/patch", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::set<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmpRoot/.vorn")) {
+      beside.insert(entry.path().filename());
+    }
+    EXPECT_EQ(beside, (std::set<std::string>{"patch", "patch.keep"}));
     EXPECT_EQ(umount("/tmpRoot"), 0);
   });
   EXPECT_THAT(Log("boot_flash"),
-              ElementsAre("successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."));
+              ElementsAre("remove /tmpRoot/.vorn/patch.a1B2c3 left by an earlier run",
+                          "successfully backup image for System Migration in path (/tmpRoot/.vorn/patch)."));
 }
 
+// A copy that cannot be made whole leaves the one in place as it was.
 TEST_F(FlashStepsTest, MigrationBackupNeedsEveryChecksumLine) {
   InPatch([](vorn::mkpatch::Options& o) { o.drop_line = {"zImage"}; },
           [&] {
+            ASSERT_EQ(mkdir("/tmpRoot", 0755), 0);
+            ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
+            ASSERT_EQ(VORNFSMkdirP("/tmpRoot/.vorn/patch", nullptr, 0, -1, -1, -1), 0);
+            WriteFile("/tmpRoot/.vorn/patch/VERSION", "the older copy\n");
+            ASSERT_EQ(umount("/tmpRoot"), 0);
+
             EXPECT_EQ(VORNBootMigrationBackup(), -1);
             EXPECT_EQ(ReadText("/proc/mounts").find("/tmpRoot"), std::string::npos);
+            ASSERT_EQ(mount("/dev/sda1", "/tmpRoot", "ext4", 0, nullptr), 0);
+            EXPECT_EQ(ReadFolder("/tmpRoot/.vorn/patch"), (FileMap{{"VERSION", "the older copy\n"}}));
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/tmpRoot/.vorn"),
+                                    std::filesystem::directory_iterator()),
+                      1);
+            EXPECT_EQ(umount("/tmpRoot"), 0);
           });
   EXPECT_THAT(Log("boot_flash"), ElementsAre("failed to get checksum, file(zImage), Error[1]",
                                              "fail to back up image to /tmpRoot/.vorn/patch"));

@@ -279,6 +279,55 @@ TEST_F(StageTest, ChecksumLineOfTheStagedArchive) {
   }
 }
 
+// What an earlier run staged gives way to what this patch stages: an old
+// package folder does not swallow the new one, and an old moved archive
+// does not stay beside a new decompressed one. A staged name whose source
+// the patch no longer holds (an earlier run of it moved it there) stays.
+TEST_F(StageTest, EarlierStagedNamesGiveWay) {
+  struct Case {
+    const char* name;
+    std::set<std::string> omit;
+    const char* packagesLeft;  // what is left of the old package folder's file
+  };
+  const Case cases[] = {
+      {"the patch carries everything", {}, "<none>"},
+      {"the packages were staged before", {"packages"}, "old package\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InPatch([&](vorn::mkpatch::Options& o) { o.omit = c.omit; },
+            [&](const std::string& dir) {
+              ASSERT_EQ(mkdir("/volume1/VornUpgradePackages", 0755), 0);
+              vorn::test::WriteFile("/volume1/VornUpgradePackages/old.spk", "old package\n");
+              vorn::test::WriteFile("/volume1/VornUpgrade.tar.gz", "old archive\n");
+              vorn::test::WriteFile("/volume1/VornUpgradeIndexdb.txz", "old index\n");
+              const std::string index = ReadText(dir + "/indexdb.txz");
+              std::set<std::string> packages;
+              for (const auto& [name, content] : ReadFolder(dir + "/packages")) packages.insert(name);
+
+              const PATCH_VERSION_INFO patch = Sizes(1000);
+              ASSERT_EQ(UPDTStagePatch(dir.c_str(), kVolume, 1, &patch), 0);
+              EXPECT_EQ(Names(kVolume),
+                        (std::set<std::string>{"VornUpgrade.tar", "checksum.vorn", "VornUpgradePackages/",
+                                               "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"}));
+              EXPECT_TRUE(ReadText("/volume1/VornUpgradeIndexdb.txz") == index);
+              EXPECT_EQ(ReadText("/volume1/VornUpgradePackages/old.spk"), c.packagesLeft);
+              if (!c.omit.contains("packages")) {
+                std::set<std::string> staged;
+                for (const auto& [name, content] : ReadFolder("/volume1/VornUpgradePackages")) {
+                  staged.insert(name);
+                }
+                EXPECT_EQ(staged, packages);
+                struct stat st;
+                EXPECT_NE(stat("/volume1/VornUpgradePackages/packages", &st), 0)
+                    << "moved inside the old one";
+              }
+              UPDTRemoveStagedUpgrade();
+              (void)unlink("/volume1/checksum.vorn");
+            });
+  }
+}
+
 // Whatever fails, nothing half-staged stays for the next boot; the
 // companions stay in the patch.
 TEST_F(StageTest, FailedRootArchiveLeavesNothingStaged) {

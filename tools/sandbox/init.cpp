@@ -535,10 +535,15 @@ void Init::InstallTools() {
 void Init::MountProc() {
   // A proc of this PID namespace: "/proc/mounts" is the sandbox's own table.
   Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  // Each sandbox is a boot of its own: a boot id of its own (a test may
+  // write another one there to stand for a reboot).
+  const std::string boot_id = ReadAllOf("/proc/sys/kernel/random/uuid");
   // The appliance kernel's own entries; the emulator serves them when it runs.
   Mount("tmpfs", "/proc/sys/kernel", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k");
   WriteFile("/proc/sys/kernel/vorn_install_flag", "", 0644);
   WriteFile("/proc/sys/kernel/vorn_hw_version", desc_.emulator.hw_version, 0644);
+  MakeDir("/proc/sys/kernel/random", 0755);
+  WriteFile("/proc/sys/kernel/random/boot_id", boot_id, 0444);
 }
 
 void Init::ShareTrees() {

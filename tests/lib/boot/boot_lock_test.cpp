@@ -240,22 +240,57 @@ TEST_F(BootLock, SecondMounterWaitsUntilTheFirstUnmounts) {
   EXPECT_EQ(sandbox_.InstallFlagBytes(), "1010");
 }
 
-// Something of the boot partition is mounted there already: the mount fails
-// at once, tries no second type, says nothing and gives the lock back.
+// Mounts left behind by runs that were killed (here both partitions, one
+// over the other) are cleared once the lock is held, each with a line; then
+// the boot partition mounts.
+TEST_F(BootLock, MountsLeftByAnEndedRunAreCleared) {
+  Start();
+  Inside([] {
+    ASSERT_EQ(mkdir(kMountPoint, 0755), 0);
+    for (const char* device : {"/dev/vornboot2", "/dev/vornboot1"}) {
+      ASSERT_EQ(mount(device, kMountPoint, "ext2", MS_SILENT, nullptr), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(Mounted(), "factory");
+    ASSERT_EQ(VORNBootPartitionMount(), 0);
+    EXPECT_EQ(Mounted(), "boot");
+    EXPECT_EQ(VORNBootPartitionUnmount(), 0);
+    EXPECT_EQ(Mounted(), "");
+    EXPECT_EQ(SemValue(), 1);
+  });
+  const auto lines = ModuleLines();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("): unmount /tmp/bootmnt left mounted by an ended run"), std::string::npos) << line;
+  }
+  EXPECT_EQ(sandbox_.InstallFlagBytes(), "10");
+}
+
+// A mount still in use there (a file open in it) is not taken away: the
+// mount fails at once with EBUSY, tries no second type and gives the lock
+// back.
 TEST_F(BootLock, BusyMountPointFailsAtOnceAndReleases) {
   Start();
   Inside([] {
     ASSERT_EQ(mkdir(kMountPoint, 0755), 0);
     ASSERT_EQ(mount("/dev/vornboot2", kMountPoint, "ext2", MS_SILENT, nullptr), 0) << std::strerror(errno);
+    const int busy = open("/tmp/bootmnt/which", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
     int result = 0;
     const auto calls = TraceMounts(VORNBootPartitionMount, &result);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(calls, (std::vector<MountCall>{{"ext2", -EBUSY}}));
     EXPECT_EQ(SemValue(), 1);
+    close(busy);
     EXPECT_EQ(umount2(kMountPoint, 0), 0);
     EXPECT_EQ(Mounted(), "");
   });
-  EXPECT_EQ(ModuleLines(), std::vector<std::string>{});
+  const auto lines = ModuleLines();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("): unmount /tmp/bootmnt left mounted by an ended run"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("): failed to umount /tmp/bootmnt (errno:" + std::to_string(EBUSY) + ")"),
+            std::string::npos)
+      << lines[1];
   EXPECT_EQ(sandbox_.InstallFlagBytes(), "10");
 }
 
