@@ -7,11 +7,8 @@
 // the log keeps the order in which requests arrived, until SIGTERM, SIGINT
 // or SIGHUP. Every file is opened at the start: the daemon may be started
 // before the caller's root changes.
-#define FUSE_USE_VERSION 312
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
+#include "tools/devemu/fuse_serve.h"
 #include "tools/writelog/sparse_copy.h"
 #include "tools/writelog/write_log.h"
 
@@ -122,26 +120,13 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_err(req, ENOTDIR);
     return;
   }
-  std::string buf;
-  const auto add = [&](const char* name, fuse_ino_t entry, mode_t mode) {
-    struct stat st {};
-    st.st_ino = entry;
-    st.st_mode = mode;
-    const size_t len = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
-    const size_t at = buf.size();
-    buf.resize(at + len);
-    fuse_add_direntry(req, buf.data() + at, len, name, &st, static_cast<off_t>(buf.size()));
-  };
-  add(".", FUSE_ROOT_ID, S_IFDIR);
-  add("..", FUSE_ROOT_ID, S_IFDIR);
-  add(kMarkerName, kMarker, S_IFREG);
+  vorn::fuseserve::Listing listing(req);
+  listing.Add(".", FUSE_ROOT_ID, S_IFDIR);
+  listing.Add("..", FUSE_ROOT_ID, S_IFDIR);
+  listing.Add(kMarkerName, kMarker, S_IFREG);
   const Daemon& d = Of(req);
-  for (size_t i = 0; i < d.disks.size(); ++i) add(d.disks[i].name.c_str(), kFirstDisk + i, S_IFREG);
-  if (off < 0 || static_cast<size_t>(off) >= buf.size()) {
-    fuse_reply_buf(req, nullptr, 0);
-    return;
-  }
-  fuse_reply_buf(req, buf.data() + off, std::min(size, buf.size() - static_cast<size_t>(off)));
+  for (size_t i = 0; i < d.disks.size(); ++i) listing.Add(d.disks[i].name.c_str(), kFirstDisk + i, S_IFREG);
+  listing.Reply(size, off);
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -377,28 +362,14 @@ int main(int argc, char** argv) {
   ops.fsync = Fsync;
   ops.fallocate = Fallocate;
 
-  char name[] = "vorn-writelog";
-  char opt[] = "-o";
-  char mount_options[] = "allow_other,default_permissions,fsname=vorn-writelog,subtype=vorn-writelog";
-  char* fuse_argv[] = {name, opt, mount_options, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
-  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &daemon);
-  fuse_opt_free_args(&args);
-  if (se == nullptr) return 1;
-  int rc = 1;
-  if (fuse_set_signal_handlers(se) == 0) {
-    if (fuse_session_mount(se, mountpoint) == 0) {
-      UniqueFd ready(openat(daemon.dir.get(), "ready", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (ready && vorn::WriteAll(ready.get(), std::to_string(getpid()) + "\n") && ready.close() == 0) {
-        rc = fuse_session_loop(se) < 0 ? 1 : 0;
-      } else {
+  return vorn::fuseserve::Serve(
+      "vorn-writelog", ops, &daemon, mountpoint,
+      [&] {
+        UniqueFd ready(openat(daemon.dir.get(), "ready", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (ready && vorn::WriteAll(ready.get(), std::to_string(getpid()) + "\n") && ready.close() == 0)
+          return true;
         std::fprintf(stderr, "vorn-writelog: cannot write %s/ready: %s\n", state, std::strerror(errno));
-      }
-      (void)unlinkat(daemon.dir.get(), "ready", 0);
-      fuse_session_unmount(se);
-    }
-    fuse_remove_signal_handlers(se);
-  }
-  fuse_session_destroy(se);
-  return rc;
+        return false;
+      },
+      [&] { (void)unlinkat(daemon.dir.get(), "ready", 0); });
 }
