@@ -1,7 +1,6 @@
 #include "tests/crash/powercut.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@ constexpr char kRecoverDir[] = "/.vorn/patch";
 constexpr uint64_t kRootStart = 2048;  // sectors
 constexpr uint64_t kRootSectors = 131072;
 constexpr int kUpdateTimeoutMs = 300000;
-constexpr char kNewSetCopy[] = "/run/powercut-new";
 const char* const kStagedNames[] = {"VornUpgrade.tar", "checksum.vorn"};
 
 bool ReadHostFile(const std::string& path, std::string* out) {
@@ -215,23 +213,13 @@ bool Record(Scenario* scenario, const std::string& log_dir, std::string* error) 
              std::to_string(run.signal) + ") " + run.error + run.err;
     return false;
   }
-  // The boot partition's files, copied out of a look inside.
-  const int copied = sb.Run([] {
-    const std::optional<crash::FileMap> files = crash::ReadPartition("/dev/vornboot2");
-    if (!files || mkdir(kNewSetCopy, 0700) != 0) _exit(3);
-    for (const auto& [name, content] : *files) {
-      UniqueFd fd(open((std::string(kNewSetCopy) + "/" + name).c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!fd || !WriteAll(fd.get(), content)) _exit(3);
-    }
-  });
-  scenario->sets.new_files =
-      crash::ReadFolder("/proc/" + std::to_string(sb.InitPid()) + "/root" + kNewSetCopy);
+  const std::optional<crash::FileMap> boot = crash::ReadPartitionIn(sb, "/dev/vornboot2");
   scenario->staged = Staged(sb);
-  if (copied != 0 || scenario->sets.new_files.empty() || scenario->staged.size() != std::size(kStagedNames)) {
+  if (!boot || scenario->staged.size() != std::size(kStagedNames)) {
     *error = "cannot read what the update left on the boot partition and the volume";
     return false;
   }
+  scenario->sets.new_files = *boot;
   if (!sb.CopyWriteLog(log_dir)) {
     *error = sb.Error();
     return false;

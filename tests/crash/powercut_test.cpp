@@ -18,8 +18,9 @@
 //   VORN_POWERCUT_KEEP      a folder that keeps the log and the last crash images
 #include "tests/crash/powercut.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,9 @@ std::vector<pc::CrashResult> CheckAll(const pc::Scenario& scenario, const wl::Wr
       workers.push_back(pid);
       continue;
     }
+    // A worker left behind by a test process that was killed would go on
+    // starting appliances.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string dir = work + "/worker" + std::to_string(w);
     std::filesystem::create_directories(dir);
     std::ofstream out(work + "/results" + std::to_string(w));
@@ -181,6 +185,10 @@ const char* KindName(wl::Cut::Kind kind) {
   }
   return "subset";
 }
+
+// The first record the disks had not received when the power went (a
+// prefix cut may have received part of the one at its position).
+size_t NextRecord(const wl::Cut& cut) { return cut.position + (cut.units != 0 ? 1 : 0); }
 
 std::string CutName(const wl::Cut& cut) {
   char text[160];
@@ -237,6 +245,35 @@ std::vector<std::string> MessagesBefore(const std::string& syslog, uint64_t upto
   return lines;
 }
 
+// One crash image that was unsafe or whose restart did not finish, with
+// the last operations on the disks and the last messages before the cut.
+void PrintImage(const wl::WriteLog& log, const std::string& syslog, const wl::Cut& cut,
+                const pc::CrashResult& r, bool safe, bool after_report) {
+  std::string state = r.error;
+  if (state.empty()) {
+    state = std::string("boot ") +
+            (r.state.boot_read ? std::string(vorn::crash::Name(r.state.boot)) : "unreadable") +
+            ", backup folder " + (r.state.backup_complete ? "complete" : "incomplete") + ", recovery copy " +
+            (r.state.recovery_accepted ? "accepted" : "refused");
+    if (after_report)
+      state += std::string(", after the success report, staged archive ") + (r.staged_kept ? "kept" : "lost");
+  }
+  for (const pc::FsckReport& f : r.fsck) {
+    if (f.Repaired()) state += "; e2fsck mended " + f.name + " (" + f.repairs.front() + ")";
+    if (f.status == 4) state += "; e2fsck left errors on " + f.name;
+  }
+  if (r.restarted && !r.restart_new)
+    state += "; the restarted update ended with " + std::to_string(r.restart_status) + " without the new set";
+  std::printf("\n%s %s: %s\n  last operations before it:\n", safe ? "RESTART FAILED" : "UNSAFE",
+              CutName(cut).c_str(), state.c_str());
+  const size_t next = std::min(NextRecord(cut), log.Records().size());
+  for (size_t j = next > kOperationsShown ? next - kOperationsShown : 0; j < next; ++j)
+    std::printf("    %s\n", Describe(log, j).c_str());
+  const uint64_t upto = next < log.Records().size() ? log.Records()[next].note : syslog.size();
+  for (const std::string& message : MessagesBefore(syslog, upto, kMessagesShown))
+    std::printf("    logged: %s\n", message.c_str());
+}
+
 // Counts of one kind of cut.
 struct Row {
   size_t cuts = 0, safe = 0, old_set = 0, new_set = 0, mixed = 0, by_backup = 0, repaired = 0, reported = 0,
@@ -271,8 +308,11 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
     ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
     work = pattern;
   } else {
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work);
+    // Never emptied here: the folder is the caller's.
+    std::error_code ec;
+    ASSERT_FALSE(std::filesystem::exists(work, ec) && !std::filesystem::is_empty(work, ec))
+        << work << " is not empty";
+    std::filesystem::create_directories(work, ec);
   }
   struct Cleanup {
     std::string dir;
@@ -322,7 +362,7 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   ASSERT_NE(reported_at, std::string::npos) << "the update did not report success";
   const uint64_t report_end = syslog.find('\n', reported_at) + 1;
   const auto after_report = [&](const wl::Cut& cut) {
-    const size_t next = cut.position + (cut.units != 0 ? 1 : 0);
+    const size_t next = NextRecord(cut);
     return next >= log.Records().size() || log.Records()[next].note >= report_end;
   };
   const auto safe = [&](const wl::Cut& cut, const pc::CrashResult& r) {
@@ -398,36 +438,9 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   for (const auto& [problem, n] : problems) std::printf("  %s (%zu)\n", problem.c_str(), n);
 
   for (size_t i = 0; i < images.size(); ++i) {
-    const pc::CrashResult& r = results[i];
-    const bool stuck = r.restarted && !r.restart_new;
-    if (image_safe[i] && !stuck) continue;
-    const wl::Cut& cut = images[i];
-    std::string state = r.error;
-    if (state.empty()) {
-      state = std::string("boot ") +
-              (r.state.boot_read ? std::string(vorn::crash::Name(r.state.boot)) : "unreadable") +
-              ", backup folder " + (r.state.backup_complete ? "complete" : "incomplete") +
-              ", recovery copy " + (r.state.recovery_accepted ? "accepted" : "refused") +
-              (after_report(cut) ? std::string(", after the success report, staged archive ") +
-                                       (r.staged_kept ? "kept" : "lost")
-                                 : "");
-    }
-    for (const pc::FsckReport& f : r.fsck) {
-      if (f.Repaired()) state += "; e2fsck mended " + f.name + " (" + f.repairs.front() + ")";
-      if (f.status < 0 || f.status >= 4)
-        state += "; e2fsck left " + f.name + " with status " + std::to_string(f.status);
-    }
-    if (stuck)
-      state +=
-          "; the restarted update ended with " + std::to_string(r.restart_status) + " without the new set";
-    std::printf("\n%s %s: %s\n  last operations before it:\n", image_safe[i] ? "RESTART FAILED" : "UNSAFE",
-                CutName(cut).c_str(), state.c_str());
-    const size_t next = std::min(cut.position + (cut.units != 0 ? 1 : 0), log.Records().size());
-    for (size_t j = next > kOperationsShown ? next - kOperationsShown : 0; j < next; ++j)
-      std::printf("    %s\n", Describe(log, j).c_str());
-    const uint64_t upto = next < log.Records().size() ? log.Records()[next].note : syslog.size();
-    for (const std::string& message : MessagesBefore(syslog, upto, kMessagesShown))
-      std::printf("    logged: %s\n", message.c_str());
+    const bool stuck = results[i].restarted && !results[i].restart_new;
+    if (!image_safe[i] || stuck)
+      PrintImage(log, syslog, images[i], results[i], image_safe[i], after_report(images[i]));
   }
   std::fflush(stdout);
   EXPECT_EQ(all.safe, all.cuts) << "crash images without a complete set of boot images";
