@@ -371,7 +371,9 @@ void Init::StartWriteLog() {
   if (desc_.sda && desc_.sda->write_log)
     logged.emplace_back("sda", DiskSectors(*desc_.sda) * 512, desc_.sda->image);
   for (const Volume& volume : desc_.volumes) {
-    if (volume.write_log) logged.emplace_back(VolumeName(volume), volume.size_kib * 1024, volume.image);
+    // A tmpfs volume has no disk; MountVolume refuses it.
+    if (volume.write_log && volume.fs == VolumeFs::kExt4)
+      logged.emplace_back(VolumeName(volume), volume.size_kib * 1024, volume.image);
   }
   if (logged.empty()) return;
   if (tools_.count("vorn-writelog") == 0)

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "lib/base/io.h"
@@ -659,12 +660,10 @@ bool Sandbox::CopyWriteLog(const std::string& host_dir) {
     return false;
   };
   const std::string state = kWriteLogState;
-  if (mkdir(host_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error_ = "create " + host_dir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (mkdir((host_dir + "/base").c_str(), 0700) != 0 && errno != EEXIST) {
-    error_ = "create " + host_dir + "/base: " + std::strerror(errno);
+  std::error_code ec;
+  std::filesystem::create_directories(host_dir + "/base", ec);
+  if (ec) {
+    error_ = "create " + host_dir + "/base: " + ec.message();
     return false;
   }
   // The log before the system-log record: the record then holds every
