@@ -15,6 +15,5 @@ cmake --build build --parallel "$(nproc)" --target crash_powercut_test >/dev/nul
 
 export VORN_POWERCUT_SAMPLES=${VORN_POWERCUT_SAMPLES:-24}
 export VORN_POWERCUT_RESTARTS=${VORN_POWERCUT_RESTARTS:-all}
-export VORN_POWERCUT_JOBS=${VORN_POWERCUT_JOBS:-6}
 # The sweep waits for updaters more than it computes; it yields to others.
 exec nice -n 10 build/tests/crash_powercut_test --gtest_brief=1

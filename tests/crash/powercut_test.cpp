@@ -13,7 +13,7 @@
 //   VORN_POWERCUT_SAMPLES   samples per gap between barriers (2)
 //   VORN_POWERCUT_SEED      seed of the samples (1)
 //   VORN_POWERCUT_RESTARTS  all, barriers or none: where the update is started again (barriers)
-//   VORN_POWERCUT_JOBS      appliances checked at once (4)
+//   VORN_POWERCUT_JOBS      appliances checked at once (6; they mostly wait)
 //   VORN_POWERCUT_UNIT      bytes a power cut leaves whole or not at all (4096)
 //   VORN_POWERCUT_KEEP      a folder that keeps the log and the last crash images
 #include "tests/crash/powercut.h"
@@ -59,7 +59,7 @@ struct Options {
   int samples = 2;
   uint64_t seed = 1;
   Restarts restarts = Restarts::kBarriers;
-  int jobs = 4;
+  int jobs = 6;
   uint64_t unit = 4096;
   std::string keep;
 };
@@ -77,7 +77,7 @@ Options FromEnvironment() {
   Options options;
   options.samples = static_cast<int>(std::min<uint64_t>(Number("VORN_POWERCUT_SAMPLES", 2), 10000));
   options.seed = Number("VORN_POWERCUT_SEED", 1);
-  options.jobs = static_cast<int>(std::clamp<uint64_t>(Number("VORN_POWERCUT_JOBS", 4), 1, 64));
+  options.jobs = static_cast<int>(std::clamp<uint64_t>(Number("VORN_POWERCUT_JOBS", 6), 1, 64));
   options.unit = std::max<uint64_t>(Number("VORN_POWERCUT_UNIT", 4096) / 512 * 512, 512);
   const char* restarts = std::getenv("VORN_POWERCUT_RESTARTS");
   const std::string choice = restarts != nullptr ? restarts : "barriers";
