@@ -329,6 +329,7 @@ CrashResult CheckCut(const Scenario& scenario, const writelog::WriteLog& log,
     result.restart_status = run.exit_code;
     const std::optional<crash::ApplianceState> after =
         crash::ClassifyIn(sb, AppliancePlaces(), scenario.sets);
+    if (after) result.after_restart = *after;
     result.restart_new = run.ok() && after && after->boot_read && after->boot == crash::BootState::kNew;
   }
   return result;

@@ -76,6 +76,7 @@ struct CrashResult {
   bool restarted = false;
   int restart_status = -1;
   bool restart_new = false;  // the restarted update ended with 0 and the new set
+  crash::ApplianceState after_restart;
 
   // A complete old or new set on the boot partition, or the complete old set
   // in the backup folder while the recovery copy is accepted.

@@ -100,7 +100,9 @@ void WriteResult(std::ostream& out, size_t index, const pc::CrashResult& r) {
   }
   out << "S " << r.state.boot_read << " " << static_cast<int>(r.state.boot) << " " << r.state.backup_complete
       << " " << r.state.recovery_accepted << " " << r.staged_kept << "\n";
-  out << "T " << r.restarted << " " << r.restart_status << " " << r.restart_new << "\n";
+  out << "T " << r.restarted << " " << r.restart_status << " " << r.restart_new << " "
+      << r.after_restart.boot_read << " " << static_cast<int>(r.after_restart.boot) << " "
+      << r.after_restart.backup_complete << "\n";
 }
 
 void ReadResults(const std::string& path, std::vector<pc::CrashResult>* results) {
@@ -132,7 +134,10 @@ void ReadResults(const std::string& path, std::vector<pc::CrashResult>* results)
           r->staged_kept;
       r->state.boot = static_cast<BootState>(boot);
     } else if (line[0] == 'T') {
-      fields >> r->restarted >> r->restart_status >> r->restart_new;
+      int boot = 0;
+      fields >> r->restarted >> r->restart_status >> r->restart_new >> r->after_restart.boot_read >> boot >>
+          r->after_restart.backup_complete;
+      r->after_restart.boot = static_cast<BootState>(boot);
     }
   }
 }
@@ -245,15 +250,18 @@ std::vector<std::string> MessagesBefore(const std::string& syslog, uint64_t upto
   return lines;
 }
 
+std::string BootText(const vorn::crash::ApplianceState& state) {
+  return state.boot_read ? std::string(vorn::crash::Name(state.boot)) : "unreadable";
+}
+
 // One crash image that was unsafe or whose restart did not finish, with
 // the last operations on the disks and the last messages before the cut.
 void PrintImage(const wl::WriteLog& log, const std::string& syslog, const wl::Cut& cut,
                 const pc::CrashResult& r, bool safe, bool after_report) {
   std::string state = r.error;
   if (state.empty()) {
-    state = std::string("boot ") +
-            (r.state.boot_read ? std::string(vorn::crash::Name(r.state.boot)) : "unreadable") +
-            ", backup folder " + (r.state.backup_complete ? "complete" : "incomplete") + ", recovery copy " +
+    state = "boot " + BootText(r.state) + ", backup folder " +
+            (r.state.backup_complete ? "complete" : "incomplete") + ", recovery copy " +
             (r.state.recovery_accepted ? "accepted" : "refused");
     if (after_report)
       state += std::string(", after the success report, staged archive ") + (r.staged_kept ? "kept" : "lost");
@@ -263,7 +271,9 @@ void PrintImage(const wl::WriteLog& log, const std::string& syslog, const wl::Cu
     if (f.status == 4) state += "; e2fsck left errors on " + f.name;
   }
   if (r.restarted && !r.restart_new)
-    state += "; the restarted update ended with " + std::to_string(r.restart_status) + " without the new set";
+    state += "; the restarted update ended with " + std::to_string(r.restart_status) + ", leaving boot " +
+             BootText(r.after_restart) + " and the backup folder " +
+             (r.after_restart.backup_complete ? "complete" : "incomplete");
   std::printf("\n%s %s: %s\n  last operations before it:\n", safe ? "RESTART FAILED" : "UNSAFE",
               CutName(cut).c_str(), state.c_str());
   const size_t next = std::min(NextRecord(cut), log.Records().size());
