@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ TEST(WriteLog, RecordsWhatReachesTheDisksAndRebuildsThem) {
   TempDir dir;
   vs::Sandbox sb;
   ASSERT_TRUE(sb.Start(LoggedDisks())) << sb.Error();
+  // The host tells a sandbox's loop devices by its id in their backing
+  // files, logged ones too, and Stop waits for them by it.
+  const std::string id = sb.Id();
+  const std::map<std::string, std::string> loops = vs::TakeHostState().loops;
+  ASSERT_EQ(sb.LoopDevices().size(), 2u);
+  for (const std::string& loop : sb.LoopDevices()) {
+    ASSERT_EQ(loops.count(loop), 1u) << loop;
+    EXPECT_NE(loops.at(loop).find(id), std::string::npos) << loop << ": " << loops.at(loop);
+  }
   ASSERT_TRUE(
       sb.Run({"/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/vornboot2 /tmp/bootmnt"}).ok());
   ASSERT_TRUE(sb.WriteLogMark("written"));
@@ -96,6 +106,9 @@ TEST(WriteLog, RecordsWhatReachesTheDisksAndRebuildsThem) {
   }
   EXPECT_TRUE(ReadFile(image) == *disk);
   sb.Stop();
+  for (const auto& [loop, backing] : vs::TakeHostState().loops) {
+    EXPECT_EQ(backing.find(id), std::string::npos) << loop << ": " << backing;
+  }
 
   // A sandbox started from that image finds the file as it was left.
   vs::Description from_image;
@@ -104,7 +117,7 @@ TEST(WriteLog, RecordsWhatReachesTheDisksAndRebuildsThem) {
   ASSERT_TRUE(sb.Start(from_image)) << sb.Error();
   ASSERT_TRUE(sb.Run({"/bin/sh", "-c", "mkdir -p /mnt/b && mount -o ro /dev/vornboot2 /mnt/b"}).ok());
   EXPECT_EQ(sb.ReadFile("/mnt/b/zImage"), "new kernel\n");
-  EXPECT_FALSE(sb.Exists(std::string(vs::kWriteLogMount) + "/" + sb.Id() + "/vornboot2"));
+  EXPECT_FALSE(sb.Exists(std::string(vs::kWriteLogMount) + "/" + sb.Id() + "/" + sb.Id() + "-vornboot2"));
 }
 
 TEST(WriteLog, NeedsAVolumeThatIsADisk) {

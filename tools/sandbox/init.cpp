@@ -390,12 +390,16 @@ void Init::StartWriteLog() {
   }
   const std::string output = R(std::string(kStateDir) + "/writelog.out");
   const pid_t pid = SpawnDaemon(
-      "vorn-writelog", {"vorn-writelog", "--watch", R(kSyslogRecord), R(state), R(WriteLogMount())}, output);
+      "vorn-writelog",
+      {"vorn-writelog", "--watch", R(kSyslogRecord), "--prefix", id_ + "-", R(state), R(WriteLogMount())},
+      output);
   WaitReady(R(state + "/ready"), pid, "vorn-writelog", output);
 }
 
 std::string Init::BackingPath(const std::string& name, bool logged) const {
-  if (logged) return R(WriteLogMount() + "/" + name);
+  // A loop device backed by a file on FUSE shows the path inside the mount:
+  // the id in the file's name lets the host and Stop tell whose it is.
+  if (logged) return R(WriteLogMount() + "/" + id_ + "-" + name);
   return R(std::string(kStateDir) + "/images/" + id_ + "-" + name + ".img");
 }
 

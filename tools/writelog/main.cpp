@@ -1,6 +1,6 @@
-// vorn-writelog [--watch FILE] STATE_DIR MOUNTPOINT: serves each disk image
-// STATE_DIR/disks/NAME as the file MOUNTPOINT/NAME through FUSE, for a loop
-// device to be backed by, and appends every write, zeroed range and flush
+// vorn-writelog [--watch FILE] [--prefix TEXT] STATE_DIR MOUNTPOINT: serves
+// each disk image STATE_DIR/disks/NAME as the file MOUNTPOINT/TEXTNAME
+// through FUSE, for a loop device to be backed by, and appends every write, zeroed range and flush
 // that reaches it to STATE_DIR/log (format in write_log.h). Writing text to
 // MOUNTPOINT/marker appends a marker. The images as they were at the start
 // are kept in STATE_DIR/base. Runs in the foreground and in one thread, so
@@ -48,6 +48,7 @@ struct Disk {
 
 struct Daemon {
   UniqueFd dir;
+  std::string prefix;  // before each disk's name in the mount
   std::vector<Disk> disks;
   vorn::writelog::LogWriter* log = nullptr;
   time_t started = 0;
@@ -91,7 +92,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   fuse_entry_param e{};
   if (parent == FUSE_ROOT_ID && std::strcmp(name, kMarkerName) == 0) e.ino = kMarker;
   for (size_t i = 0; parent == FUSE_ROOT_ID && e.ino == 0 && i < d.disks.size(); ++i) {
-    if (d.disks[i].name == name) e.ino = kFirstDisk + i;
+    if (d.prefix + d.disks[i].name == name) e.ino = kFirstDisk + i;
   }
   if (e.ino == 0) {
     fuse_reply_err(req, ENOENT);
@@ -125,7 +126,9 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   listing.Add("..", FUSE_ROOT_ID, S_IFDIR);
   listing.Add(kMarkerName, kMarker, S_IFREG);
   const Daemon& d = Of(req);
-  for (size_t i = 0; i < d.disks.size(); ++i) listing.Add(d.disks[i].name.c_str(), kFirstDisk + i, S_IFREG);
+  for (size_t i = 0; i < d.disks.size(); ++i) {
+    listing.Add((d.prefix + d.disks[i].name).c_str(), kFirstDisk + i, S_IFREG);
+  }
   listing.Reply(size, off);
 }
 
@@ -254,7 +257,7 @@ void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t length
 void Init(void*, fuse_conn_info* conn) { conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE); }
 
 int Usage() {
-  std::fprintf(stderr, "usage: vorn-writelog [--watch FILE] STATE_DIR MOUNTPOINT\n");
+  std::fprintf(stderr, "usage: vorn-writelog [--watch FILE] [--prefix TEXT] STATE_DIR MOUNTPOINT\n");
   return 2;
 }
 
@@ -311,17 +314,23 @@ bool LoadDisks(Daemon& d, std::string* error) {
 
 int main(int argc, char** argv) {
   std::string watch;
+  std::string prefix;
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--watch") == 0) {
-    if (argc < 3) return Usage();
-    watch = argv[2];
-    first = 3;
+  for (; first + 1 < argc; first += 2) {
+    if (std::strcmp(argv[first], "--watch") == 0) {
+      watch = argv[first + 1];
+    } else if (std::strcmp(argv[first], "--prefix") == 0) {
+      prefix = argv[first + 1];
+    } else {
+      break;
+    }
   }
   if (argc - first != 2) return Usage();
   const char* state = argv[first];
   const char* mountpoint = argv[first + 1];
 
   Daemon daemon;
+  daemon.prefix = prefix;
   daemon.started = time(nullptr);
   daemon.dir.reset(open(state, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!daemon.dir) {
