@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -193,38 +194,64 @@ std::string BootId() {
   return id;
 }
 
-// The boot names that the record of folder says a complete backup covers,
-// when it was taken in the boot bootId; none otherwise.
-std::set<std::string> CompleteBackup(const std::string& folder, const std::string& bootId) {
+// What the record of a backup folder says: the boot it was written in,
+// whether the boot partition held the whole new set since, and the boot
+// names whose copies in the folder are complete.
+struct BackupRecord {
+  std::string bootId;
+  bool installed = false;
+  std::set<std::string> names;
+};
+
+// The line that follows the boot line once the new images are installed
+// whole; no boot name reads so.
+constexpr char kInstalledLine[] = "installed";
+
+// The record of folder, if it has one that can be read.
+std::optional<BackupRecord> ReadBackupRecord(const std::string& folder) {
   std::string text;
   const vorn::UniqueFd fd(open((folder + "/" + kBackupRecord).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (bootId.empty() || !fd || !vorn::ReadToEnd(fd.get(), text)) return {};
-  const std::string boot = "boot_id " + bootId + "\n";
-  if (!text.starts_with(boot)) return {};
-  std::set<std::string> names;
-  for (size_t start = boot.size(); start < text.size();) {
+  if (!fd || !vorn::ReadToEnd(fd.get(), text)) return std::nullopt;
+  constexpr std::string_view kBootLine = "boot_id ";
+  const size_t bootEnd = text.find('\n');
+  if (!text.starts_with(kBootLine) || bootEnd == std::string::npos) return std::nullopt;
+  BackupRecord record;
+  record.bootId = text.substr(kBootLine.size(), bootEnd - kBootLine.size());
+  for (size_t start = bootEnd + 1; start < text.size();) {
     const size_t end = std::min(text.find('\n', start), text.size());
-    if (end > start) names.insert(text.substr(start, end - start));
+    const std::string line = text.substr(start, end - start);
+    if (start == bootEnd + 1 && line == kInstalledLine) {
+      record.installed = true;
+    } else if (!line.empty()) {
+      record.names.insert(line);
+    }
     start = end + 1;
   }
-  return names;
+  return record;
 }
 
-// Records that folder, on disk as it is, is a complete backup of names,
-// taken in the boot bootId: replaced whole, so that a run cut short leaves
-// the earlier record or this one.
-bool RecordCompleteBackup(const std::string& folder, const std::string& bootId,
-                          const std::set<std::string>& names) {
-  const std::string record = folder + "/" + kBackupRecord;
-  std::string text = "boot_id " + bootId + "\n";
-  for (const std::string& name : names) text.append(name).append(1, '\n');
+// Records that folder, on disk as it is, is a complete backup as record
+// says: replaced whole, so that a run cut short leaves the earlier record or
+// this one, and on disk before the caller goes on.
+bool WriteBackupRecord(const std::string& folder, const BackupRecord& record) {
+  const std::string path = folder + "/" + kBackupRecord;
+  std::string text = "boot_id " + record.bootId + "\n";
+  if (record.installed) text.append(kInstalledLine).append(1, '\n');
+  for (const std::string& name : record.names) text.append(name).append(1, '\n');
   vorn::TempFileBeside temp;
-  if (!temp.Create(record.c_str()) || !vorn::WriteAll(temp.fd().get(), text) || fsync(temp.fd().get()) != 0 ||
-      temp.fd().close() != 0 || !temp.RenameOver(record.c_str())) {
-    VLOG_ERR("fail to record the backup in %s [%m]", record.c_str());
+  if (!temp.Create(path.c_str()) || !vorn::WriteAll(temp.fd().get(), text) || fsync(temp.fd().get()) != 0 ||
+      temp.fd().close() != 0 || !temp.RenameOver(path.c_str())) {
+    VLOG_ERR("fail to record the backup in %s [%m]", path.c_str());
     return false;
   }
   return SyncFileSystem(folder.c_str());
+}
+
+// Removes the record of folder for good: no part of the folder may still
+// say it is complete once the rest goes.
+void RemoveBackupRecord(const std::string& folder) {
+  (void)RemoveFile(folder + "/" + kBackupRecord);
+  (void)SyncFileSystem(folder.c_str());
 }
 
 int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
@@ -233,20 +260,26 @@ int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
     VLOG_ERR("fail to create %s.", kBackupFolder);
     return -1;
   }
-  // A complete backup taken in this boot was left by a run that did not
-  // finish (a finished run removes it), and that run may have rewritten the
-  // boot partition since: its copies are the old images, what the partition
-  // holds now may be half the new ones. One taken in an earlier boot is
-  // rebuilt: an update finished since may have made its images obsolete.
+  // A record left in place belongs to a run that did not finish (a finished
+  // run removes it first). Until that run had installed the new images
+  // whole, it may have left the boot partition half rewritten, in this boot
+  // or before a power cut: its copies are the old images, the partition's
+  // may be a mix, so the backup is kept. Once they were installed, a backup
+  // of an earlier boot is rebuilt: the new system may have been booted and
+  // updated since, making its images obsolete; one of this boot is kept, so
+  // that a failing restart still rolls back to the old images.
   const std::string bootId = BootId();
-  std::set<std::string> covered = CompleteBackup(folder, bootId);
+  std::set<std::string> covered;
+  if (const std::optional<BackupRecord> record = ReadBackupRecord(folder);
+      record && (!record->installed || (!bootId.empty() && record->bootId == bootId))) {
+    covered = record->names;
+  }
   if (!covered.empty()) {
     VLOG_ERR("keep the backup in %s of a run that did not finish", folder.c_str());
   } else {
     // Rebuilt from here on: no record may vouch for it until it is whole.
     (void)RemoveFile(folder + "/" + kBackupRecord);
   }
-  bool added = false;
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
     if (!IsPresent(entry) || covered.contains(BootName(entry))) continue;
@@ -265,13 +298,26 @@ int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
       return -1;
     }
     covered.insert(BootName(entry));
-    added = true;
   }
   // The boot images are overwritten next: the backup must survive a power
   // cut during that, or neither the old nor the new images remain.
   if (!SyncFileSystem(folder.c_str())) return -1;
-  if (added) (void)RecordCompleteBackup(folder, bootId, covered);
+  // Written again for a kept backup too: this run rewrites the partition
+  // next, and a record that says the new images are whole would give the
+  // backup up after a power cut.
+  if (!covered.empty()) (void)WriteBackupRecord(folder, {bootId, false, covered});
   return 0;
+}
+
+// The boot partition holds the whole new set, on disk: the backup's record
+// says so, so that a run started in a later boot (the new system booted)
+// rebuilds it. A record that cannot say so goes.
+void RecordInstalled(const std::string& volume) {
+  const std::string folder = BackupDir(volume);
+  std::optional<BackupRecord> record = ReadBackupRecord(folder);
+  if (!record || record->installed) return;
+  record->installed = true;
+  if (!WriteBackupRecord(folder, *record)) RemoveBackupRecord(folder);
 }
 
 bool IsRemoval(const PATCHINFO& entry, bool isEmmcBoot) {
@@ -342,6 +388,12 @@ int InstallPatch(const PATCHINFO* pTable, int count, bool isSmallUpdate, bool is
 
 int RestorePatch(const PATCHINFO* pTable, int count, const std::string& volume) {
   const std::string folder = BackupDir(volume);
+  // Until the restore ends the partition is a mix again: a run started after
+  // a power cut must keep the backup, whatever the boot.
+  if (std::optional<BackupRecord> record = ReadBackupRecord(folder); record && record->installed) {
+    record->installed = false;
+    (void)WriteBackupRecord(folder, *record);
+  }
   int result = 0;
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
@@ -579,6 +631,7 @@ int BootPhase::Flash(VersionRecords& versions) {
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 40);
   if (const int result = InstallAndVerify(boot, versions); result != 0) return result;
+  if (!options_.groupUpdate) RecordInstalled(options_.volume);
 
   UPDTProgressSet(UPDT_STAGE_PARTITION, 70);
   boot.Unmount();
@@ -742,9 +795,9 @@ int VORNBootRestorePatch(PATCHINFO* pTable, int count) {
 void VORNBootRemoveBackup(const char* szVolume) {
   if (szVolume == nullptr) return;
   const std::string folder = BackupDir(szVolume);
-  // First the record: a removal cut short must not leave a part of the
-  // folder that still says it is complete.
-  (void)RemoveFile(folder + "/" + kBackupRecord);
+  // First the record, for good: a removal cut short must not leave a part
+  // of the folder that still says it is complete.
+  RemoveBackupRecord(folder);
   const int result = VLIBCExec("/bin/rm", "-rf", folder.c_str(), nullptr, nullptr);
   if (result != 0) VLOG_ERR("fail to remove %s [%d]", folder.c_str(), result);
 }

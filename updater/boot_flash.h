@@ -61,9 +61,10 @@
 // present entry into "vornb@ckup" under the process's upgrade volume path,
 // forces the copies to disk and then records in the folder that the backup
 // is complete. An entry whose file the partition does not hold gets no copy
-// (a restore removes its file instead). A complete backup recorded in this
-// boot (by a run that did not finish) is kept as it is: only the present
-// entries it does not cover are backed up. Returns 0; -1 when the folder
+// (a restore removes its file instead). A complete backup recorded by a run
+// that did not finish is kept as it is, unless its record says the new
+// images were installed whole in an earlier boot: only the present entries
+// it does not cover are backed up. Returns 0; -1 when the folder
 // cannot be made, a file the partition holds cannot be copied (the backup
 // then holds no copy of that name), a required entry's file is missing, or
 // the copies cannot be synced.
@@ -80,12 +81,13 @@
 [[nodiscard]] int VORNBootInstallPatch(PATCHINFO* pTable, int count, int isSmallUpdate);
 
 // With the boot partition mounted: puts back the file of every present entry
-// from the backup folder, or removes it when the folder holds none. Every
+// from the backup folder, or removes it when the folder holds none, after
+// the folder's record no longer says the new images are installed. Every
 // entry is tried. Returns 0 when each present entry was restored, else -1.
 [[nodiscard]] int VORNBootRestorePatch(PATCHINFO* pTable, int count);
 
 // Removes the backup folder "vornb@ckup" under szVolume, its record of being
-// complete first; failures are logged.
+// complete first and on disk; failures are logged.
 void VORNBootRemoveBackup(const char* szVolume);
 
 // In the update directory: copies the patch's system patch files with their

@@ -1,5 +1,6 @@
 #include "updater/stage.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -261,6 +262,14 @@ int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompre
   }
   UPDTProgressSet(UPDT_STAGE_COPY, kStagedProgress);
   MoveCompanions(updateDir, volume);
+  // The next boot unpacks what is staged, and the update reports success
+  // next: a power cut from then on must not lose it to the page cache.
+  const vorn::UniqueFd dir(open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || syncfs(dir.get()) != 0) {
+    VLOG_ERR("Failed to sync %s [%m]", volume.c_str());
+    vorn::updater::RemoveStagedUpgrade(volume);
+    return -1;
+  }
   return 0;
 }
 

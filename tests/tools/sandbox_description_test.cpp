@@ -39,16 +39,17 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
     "vorninfo": [["supportraid", "yes"], ["supportraid", "no"]],
     "packages": ["Virtualization"],
     "volumes": [{"path": "/volume1", "fs": "ext4", "size_kib": 65536, "free_kib": 1025, "block_size": 1024,
-                 "read_only": true}],
+                 "read_only": true, "write_log": true, "image": "volume.img"}],
     "accounts": [{"name": "admin", "uid": 1024, "gid": 100, "home": "/home/admin", "shell": "/bin/sh"}],
     "groups": [{"name": "administrators", "gid": 101, "members": ["admin"]}],
     "dirs": ["/usr/vorn/etc"],
     "files": {"/a": "text", "/b": {"content": "#!/bin/sh\n", "mode": "0755"}},
     "copies": {"/volume1/upd@te": "patch", "/etc/x": "/srv/x"},
-    "vornboot1": {"size_kib": 4096, "fs": "ext4"},
+    "vornboot1": {"size_kib": 4096, "fs": "ext4", "write_log": true, "image": "/srv/boot1.img"},
     "vornboot2": {"fs": "none"},
     "md0": {"size_kib": "0x100", "files": {"/etc.defaults/VERSION": "buildnumber=\"1\"\n"}},
-    "sda": {"sectors": 4000000, "partitions": [{"start": 2048, "sectors": 530082, "type": "fd", "fs": "ext4"}]},
+    "sda": {"sectors": 4000000, "partitions": [{"start": 2048, "sectors": 530082, "type": "fd", "fs": "ext4"}],
+            "write_log": true, "image": "sda.img"},
     "emulator": {"enabled": false, "hw_version": "VS920+", "bios_clock": "01:02:03", "bios_fail": {"0xC1344B13": 5}},
     "ptys": ["/dev/ttyS1"],
     "doubles": ["/sbin/insmod"],
@@ -71,6 +72,8 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
   EXPECT_EQ(desc.volumes[0].size_kib, 65536u);
   EXPECT_EQ(desc.volumes[0].free_kib, 1025u);
   EXPECT_TRUE(desc.volumes[0].read_only);
+  EXPECT_TRUE(desc.volumes[0].write_log);
+  EXPECT_EQ(desc.volumes[0].image, std::string(dir_) + "/volume.img");
   ASSERT_EQ(desc.accounts.size(), 1u);
   EXPECT_EQ(desc.accounts[0].uid, 1024u);
   EXPECT_EQ(desc.accounts[0].home, "/home/admin");
@@ -87,13 +90,18 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
   ASSERT_TRUE(desc.vornboot1 && desc.vornboot2 && desc.md0 && desc.sda);
   EXPECT_EQ(desc.vornboot1->size_kib, 4096u);
   EXPECT_EQ(desc.vornboot1->fs, vs::Fs::kExt4);
+  EXPECT_TRUE(desc.vornboot1->write_log);
+  EXPECT_EQ(desc.vornboot1->image, "/srv/boot1.img");
   EXPECT_EQ(desc.vornboot2->fs, vs::Fs::kNone);
+  EXPECT_FALSE(desc.vornboot2->write_log);
   EXPECT_EQ(desc.md0->size_kib, 256u);
   EXPECT_EQ(desc.md0->files.size(), 1u);
   EXPECT_EQ(desc.sda->sectors, 4000000u);
   ASSERT_EQ(desc.sda->partitions.size(), 1u);
   EXPECT_EQ(desc.sda->partitions[0].sectors, 530082u);
   EXPECT_EQ(desc.sda->partitions[0].type, "fd");
+  EXPECT_TRUE(desc.sda->write_log);
+  EXPECT_EQ(desc.sda->image, std::string(dir_) + "/sda.img");
   EXPECT_FALSE(desc.emulator.enabled);
   EXPECT_EQ(desc.emulator.bios_clock, "01:02:03");
   const std::vector<std::pair<uint32_t, int>> failures = {{0xC1344B13u, 5}};
@@ -129,6 +137,7 @@ TEST_F(SandboxDescription, NamesThePlaceOfEachMistake) {
       {R"({"files": {"/a": {"mode": "0999"}}})", "files./a.mode: expected a mode such as \"0644\""},
       {R"({"files": {"/a": {"owner": "root"}}})", "files./a.owner: unknown key"},
       {R"({"vornboot2": {"fs": "vfat"}})", "vornboot2.fs: expected \"ext2\", \"ext4\" or \"none\""},
+      {R"({"vornboot2": {"write_log": 1}})", "vornboot2.write_log: expected true or false"},
       {R"({"sda": {"partitions": [{"start": 1, "size": 2}]}})", "sda.partitions[0].size: unknown key"},
       {R"({"emulator": {"bios_fail": {"SET": 5}}})",
        "emulator.bios_fail.SET: expected a request code such as \"0xC1344B13\""},

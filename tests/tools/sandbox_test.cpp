@@ -27,11 +27,12 @@ std::string Link(const std::string& path) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
 }
 
-// Boot partitions, a partitioned disk and a loop-backed volume: every kind
-// of loop device and mount the sandbox makes.
+// Boot partitions (one on a logged disk), a partitioned disk and a
+// loop-backed volume: every kind of loop device and mount the sandbox makes.
 vs::Description WithDevices() {
   vs::Description desc;
   desc.vornboot1 = vs::BlockDevice{};
+  desc.vornboot1->write_log = true;
   desc.vornboot2 = vs::BlockDevice{};
   vs::Disk disk;
   disk.partitions = {vs::Partition{.start = 2048,

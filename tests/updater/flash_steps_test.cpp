@@ -353,23 +353,28 @@ TEST_F(FlashStepsTest, BackupAndRestoreGiveBackTheOldPartition) {
               }));
 }
 
-// A complete backup recorded in this boot is what a run cut short left
-// after it had begun rewriting the boot partition: it is kept as it is (a
-// name it covers without a copy stays without one), and only what it does
-// not cover is backed up. One of another boot is taken anew.
-TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfThisBoot) {
+// A complete backup whose record is left in place is what a run cut short
+// left after it had begun rewriting the boot partition: it is kept as it is
+// (a name it covers without a copy stays without one), and only what it does
+// not cover is backed up, whatever the boot, since a power cut may have come
+// between. Only once the record says the new images were installed whole is
+// the backup of an earlier boot taken anew: the new system may have been
+// booted since.
+TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfARunCutShort) {
   struct Case {
     const char* name;
     bool this_boot;
+    bool installed;       // the record says the new images were installed whole
     const char* covered;  // the names the record covers, one per line
-    const char* zimage;   // the backup's zImage afterwards
+    bool kept;
   };
+  constexpr char kEveryName[] = "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n";
   const Case cases[] = {
-      {"this boot, every name", true,
-       "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n", "old kernel\n"},
-      {"this boot, some names", true, "vender\nzImage\n", "old kernel\n"},
-      {"another boot", false, "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n",
-       "new kernel\n"},
+      {"this boot, every name", true, false, kEveryName, true},
+      {"this boot, some names", true, false, "vender\nzImage\n", true},
+      {"this boot, installed", true, true, kEveryName, true},
+      {"another boot", false, false, kEveryName, true},
+      {"another boot, installed", false, true, kEveryName, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,7 +389,8 @@ TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfThisBoot) {
                 if (name != "vendor" && name != "rd.gz") WriteFile(backup + "/" + name, content);
               }
               const std::string boot_id = c.this_boot ? BootId() : "an earlier boot";
-              WriteFile(backup + "/.complete", "boot_id " + boot_id + "\n" + c.covered);
+              WriteFile(backup + "/.complete",
+                        "boot_id " + boot_id + "\n" + (c.installed ? "installed\n" : "") + c.covered);
               ASSERT_EQ(VORNBootPartitionMount(), 0);
               WriteFile("/tmp/bootmnt/zImage", "new kernel\n");
               WriteFile("/tmp/bootmnt/vender", "new vender\n");
@@ -393,14 +399,14 @@ TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfThisBoot) {
               ASSERT_EQ(VORNBootInitPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
               ASSERT_EQ(VORNBootBackupPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
               const FileMap saved = ReadFolder(kBackupDir);
-              EXPECT_EQ(saved.at("zImage"), c.zimage);
-              EXPECT_EQ(saved.contains("vender"), !c.this_boot);
+              EXPECT_EQ(saved.at("zImage"), c.kept ? "old kernel\n" : "new kernel\n");
+              EXPECT_EQ(saved.contains("vender"), !c.kept);
               EXPECT_EQ(saved.contains("rd.gz"),
-                        !c.this_boot || std::string(c.covered).find("rd.gz") == std::string::npos);
-              EXPECT_EQ(saved.at(".complete"),
-                        "boot_id " + BootId() +
-                            "\nVERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n");
-              if (c.this_boot && saved.contains("rd.gz")) {
+                        !c.kept || std::string(c.covered).find("rd.gz") == std::string::npos);
+              // This run rewrites the partition next: its record does not
+              // say the new images are whole.
+              EXPECT_EQ(saved.at(".complete"), "boot_id " + BootId() + "\n" + kEveryName);
+              if (c.kept && saved.contains("rd.gz")) {
                 // What a restore from it gives back: the old partition.
                 EXPECT_EQ(VORNBootRestorePatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
                 EXPECT_EQ(ReadFolder(VORN_BOOT_MOUNT_POINT), vorn::test::OldBootImages());
@@ -413,7 +419,7 @@ TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfThisBoot) {
     const auto log = Log("boot_flash");
     EXPECT_EQ(std::count(log.begin(), log.end(),
                          "keep the backup in /volume1/vornb@ckup of a run that did not finish"),
-              c.this_boot ? 1 : 0);
+              c.kept ? 1 : 0);
   }
 }
 
@@ -457,7 +463,8 @@ TEST_F(FlashStepsTest, PhaseOnItsOwnAndItsRollback) {
     char stage = 0;
     int armed = -1;
     int saved = -1;
-    EXPECT_EQ(VORNBootFlashUpdate("/volume1", (dir + "/updater").c_str(), 0, 0, 0, &stage, &armed, &saved), 0);
+    EXPECT_EQ(VORNBootFlashUpdate("/volume1", (dir + "/updater").c_str(), 0, 0, 0, &stage, &armed, &saved),
+              0);
     EXPECT_EQ(stage, 'P');
     EXPECT_EQ(armed, 1);
     char cwd[256];

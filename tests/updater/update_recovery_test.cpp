@@ -124,10 +124,47 @@ TEST_F(UpdateRecoveryTest, RestartKeepsTheBackupOfTheKilledRun) {
   EXPECT_THAT(Differing(Partition("/dev/vornboot2"), vorn::test::OldBootImages()), testing::IsEmpty());
 }
 
-// A backup left in an earlier boot is not kept: an update that finished
-// since may have made its images obsolete (here the killed run's new
-// images, booted). Started after the reboot, the update backs up what the
-// partition holds, and a later failure rolls back to that.
+// A power cut while the boot partition is half rewritten (the new images
+// being installed, or the old ones put back by a rollback) leaves the
+// complete old set in the backup folder. The update started after the
+// reboot must keep it rather than back up the mix it finds: when it then
+// fails, the rollback puts the old images back.
+TEST_F(UpdateRecoveryTest, RestartAfterAPowerCutKeepsTheBackupOfAHalfRewrittenPartition) {
+  struct Case {
+    const char* name;
+    vorn::mkpatch::Options patch;
+    const char* kill;
+    const char* fail;  // in the run started again
+    int exit;
+  };
+  const Case cases[] = {
+      {"installing", vorn::test::PatchFor(), "exec /bin/cp -f rd.gz /tmp/bootmnt", "/usr/bin/xz -cd", 26},
+      {"rolling back", FailingBios(), "exec /bin/cp -f /volume1/vornb@ckup/rd.gz /tmp/bootmnt/rd.gz",
+       "/usr/bin/xz -cd", 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string updater = c.patch.out + "/updater";
+    const UpdateRun killed =
+        Update(c.patch, {"--no-pauses", "--kill-match", c.kill, "--", updater}, nullptr, Killpoint());
+    ASSERT_EQ(killed.status, 128 + 9);
+    ASSERT_TRUE(sb_.WriteFile("/proc/sys/kernel/random/boot_id", "another boot\n"));
+
+    vorn::sandbox::Command again;
+    again.argv = {Killpoint(), "--no-pauses", "--fail-match", c.fail, "--", updater};
+    again.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    const vorn::sandbox::RunResult run = sb_.Run(again);
+    EXPECT_EQ(run.exit_code, c.exit) << run.error << run.err;
+    EXPECT_THAT(Differing(Partition("/dev/vornboot2"), vorn::test::OldBootImages()), testing::IsEmpty());
+    sb_.Stop();
+  }
+}
+
+// A backup left in an earlier boot by a run that had installed the new
+// images whole is not kept: an update that finished since may have made its
+// images obsolete (here the killed run's new images, booted). Started after
+// the reboot, the update backs up what the partition holds, and a later
+// failure rolls back to that.
 TEST_F(UpdateRecoveryTest, BackupOfAnEarlierBootIsRebuilt) {
   const vorn::mkpatch::Options options = vorn::test::PatchFor();
   const std::string updater = options.out + "/updater";

@@ -2,9 +2,6 @@
 // vorn_hw_version, vornbios and the flash partitions mtd0-mtd7 at MOUNTPOINT through FUSE, in the foreground
 // and in one thread, until SIGTERM, SIGINT or SIGHUP; then it unmounts. As
 // root it mounts by itself. See device_state.h for the state directory.
-#define FUSE_USE_VERSION 312
-
-#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +16,12 @@
 #include <string_view>
 
 #include "tools/devemu/device_state.h"
+#include "tools/devemu/fuse_serve.h"
 
 namespace {
 
 using vorn::devemu::DeviceState;
+using vorn::fuseserve::ReplySlice;
 
 enum : fuse_ino_t { kRoot = FUSE_ROOT_ID, kInstallFlag, kHwVersion, kBios, kMtd0 };
 
@@ -91,15 +90,6 @@ bool Attributes(Daemon& d, fuse_ino_t ino, struct stat* st) {
   return true;
 }
 
-void ReplySlice(fuse_req_t req, std::string_view text, size_t size, off_t off) {
-  if (off < 0 || static_cast<size_t>(off) >= text.size()) {
-    fuse_reply_buf(req, nullptr, 0);
-    return;
-  }
-  text.remove_prefix(static_cast<size_t>(off));
-  fuse_reply_buf(req, text.data(), std::min(size, text.size()));
-}
-
 // Nothing may be cached: every stat and lookup must see the state as it is.
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (parent == kRoot) {
@@ -140,24 +130,15 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_err(req, ENOTDIR);
     return;
   }
-  std::string buf;
-  const auto add = [&](const char* name, fuse_ino_t entry, mode_t mode) {
-    struct stat st {};
-    st.st_ino = entry;
-    st.st_mode = mode;
-    const size_t len = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
-    const size_t at = buf.size();
-    buf.resize(at + len);
-    fuse_add_direntry(req, buf.data() + at, len, name, &st, static_cast<off_t>(buf.size()));
-  };
-  add(".", kRoot, S_IFDIR);
-  add("..", kRoot, S_IFDIR);
-  for (const Node& n : kNodes) add(n.name, n.ino, n.mode);
+  vorn::fuseserve::Listing listing(req);
+  listing.Add(".", kRoot, S_IFDIR);
+  listing.Add("..", kRoot, S_IFDIR);
+  for (const Node& n : kNodes) listing.Add(n.name, n.ino, n.mode);
   for (int n = 0; n < vorn::devemu::kFlashPartitions; ++n) {
     if (Of(req).state.FlashSize(n) >= 0)
-      add(FlashName(n).c_str(), kMtd0 + static_cast<fuse_ino_t>(n), S_IFREG | 0600);
+      listing.Add(FlashName(n).c_str(), kMtd0 + static_cast<fuse_ino_t>(n), S_IFREG | 0600);
   }
-  ReplySlice(req, buf, size, off);
+  listing.Reply(size, off);
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -284,29 +265,12 @@ int main(int argc, char** argv) {
   ops.write = Write;
   ops.ioctl = Ioctl;
 
-  // Other processes (the sandbox's, under other credentials) must reach the
-  // files; the kernel checks their modes.
-  char name[] = "vorn-devemu";
-  char opt[] = "-o";
-  char mount_options[] = "allow_other,default_permissions,fsname=vorn-devemu,subtype=vorn-devemu";
-  char* fuse_argv[] = {name, opt, mount_options, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
-  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &daemon);
-  fuse_opt_free_args(&args);  // the parser may have copied them
-  if (se == nullptr) return 1;
-  int rc = 1;
-  if (fuse_set_signal_handlers(se) == 0) {
-    if (fuse_session_mount(se, argv[2]) == 0) {
-      if (daemon.state.MarkReady()) {
-        rc = fuse_session_loop(se) < 0 ? 1 : 0;
-      } else {
+  return vorn::fuseserve::Serve(
+      "vorn-devemu", ops, &daemon, argv[2],
+      [&] {
+        if (daemon.state.MarkReady()) return true;
         std::fprintf(stderr, "vorn-devemu: cannot write %s/ready: %s\n", argv[1], std::strerror(errno));
-      }
-      daemon.state.ClearReady();
-      fuse_session_unmount(se);
-    }
-    fuse_remove_signal_handlers(se);
-  }
-  fuse_session_destroy(se);
-  return rc;
+        return false;
+      },
+      [&] { daemon.state.ClearReady(); });
 }

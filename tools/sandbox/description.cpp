@@ -92,6 +92,8 @@ class Reader {
   Files FileMap(json_object* value, const std::string& where);
   Fs FileSystem(json_object* value, const std::string& where);
   BlockDevice Device(json_object* value, const std::string& where);
+  // A host path; a relative one is taken from the description's folder.
+  std::string HostPath(json_object* value, const std::string& where);
   void Object(json_object* value, const std::string& where);
   // An array of objects, each key handed to field(item, key, value, place),
   // which answers false for a key it does not know.
@@ -223,11 +225,21 @@ BlockDevice Reader::Device(json_object* value, const std::string& where) {
       device.block_size = static_cast<unsigned>(Number(field, place));
     } else if (name == "files") {
       device.files = FileMap(field, place);
+    } else if (name == "write_log") {
+      device.write_log = Boolean(field, place);
+    } else if (name == "image") {
+      device.image = HostPath(field, place);
     } else {
       Bad(place, "unknown key");
     }
   }
   return device;
+}
+
+std::string Reader::HostPath(json_object* value, const std::string& where) {
+  std::string path = String(value, where);
+  if (!path.empty() && path[0] != '/') path = base_ + "/" + path;
+  return path;
 }
 
 template <typename Item, typename Field>
@@ -275,6 +287,10 @@ Disk Reader::ReadDisk(json_object* value, const std::string& where) {
             }
             return true;
           });
+    } else if (name == "write_log") {
+      disk.write_log = Boolean(member, where + ".write_log");
+    } else if (name == "image") {
+      disk.image = HostPath(member, where + ".image");
     } else {
       Bad(where + "." + name, "unknown key");
     }
@@ -300,6 +316,10 @@ std::vector<Volume> Reader::ReadVolumes(json_object* value, const std::string& w
           volume.block_size = static_cast<unsigned>(Number(field, at));
         } else if (item == "read_only") {
           volume.read_only = Boolean(field, at);
+        } else if (item == "write_log") {
+          volume.write_log = Boolean(field, at);
+        } else if (item == "image") {
+          volume.image = HostPath(field, at);
         } else {
           return false;
         }
@@ -370,9 +390,7 @@ void Reader::Read(json_object* root, Description* desc) {
       // Relative host paths are taken from the description's own folder.
       Object(value, name);
       json_object_object_foreach(value, path, host) {
-        std::string source = String(host, name + "." + path);
-        if (!source.empty() && source[0] != '/') source = base_ + "/" + source;
-        desc->copies.emplace_back(path, source);
+        desc->copies.emplace_back(path, HostPath(host, name + "." + path));
       }
     } else if (name == "vornboot1") {
       desc->vornboot1 = Device(value, name);

@@ -32,10 +32,12 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
 #include "tools/sandbox/internal.h"
+#include "tools/writelog/sparse_copy.h"
 
 namespace vorn::sandbox::internal {
 
@@ -46,8 +48,8 @@ namespace {
 // setup reads from there on was opened beforehand.
 constexpr char kStage[] = "/tmp";
 constexpr char kToolPath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char* kToolNames[] = {"vorn-cksum", "vorn-sfdisk", "vorn-devemu", "vorn-ptyrec",
-                                      "vorn-double"};
+constexpr const char* kToolNames[] = {"vorn-cksum",  "vorn-sfdisk", "vorn-devemu",
+                                      "vorn-ptyrec", "vorn-double", "vorn-writelog"};
 constexpr auto kDaemonReadyTimeout = std::chrono::seconds(10);
 
 void CheckPath(const std::string& path) {
@@ -61,6 +63,23 @@ bool IsExtended(std::string type) {
   if (type.rfind("0x", 0) == 0) type.erase(0, 2);
   type.erase(0, std::min(type.find_first_not_of('0'), type.size() - 1));
   return type == "5" || type == "f" || type == "85";
+}
+
+// The whole disk: as described, or up to the last partition and 1 MiB more.
+uint64_t DiskSectors(const Disk& disk) {
+  uint64_t end = 0;
+  for (const Partition& part : disk.partitions) {
+    if (part.sectors == 0) Fail("a partition of /dev/sda has no size");
+    end = std::max(end, part.start + part.sectors);
+  }
+  return disk.sectors != 0 ? disk.sectors : end + 2048;
+}
+
+// "volume_volume1" for "/volume1": the name of its image and logged disk.
+std::string VolumeName(const Volume& volume) {
+  std::string name = "volume" + volume.path;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
 }
 
 std::string Tail(const std::string& text) {
@@ -100,6 +119,15 @@ class Init {
   void MountUsr();
   void MakeDev();
   UniqueFd CreateImage(const std::string& name, uint64_t bytes);
+  void CopyImage(const std::string& image, int dst, const std::string& name);
+  void StartWriteLog();
+  // The file a device's loop is backed by: the write log's file for it, or
+  // an image of its own, filled from image when one is given.
+  UniqueFd Backing(const std::string& name, uint64_t bytes, const std::string& image, bool logged);
+  std::string BackingPath(const std::string& name, bool logged) const;
+  // Named after the sandbox, so that the host can tell the loop devices
+  // backed by its files from those of other sandboxes.
+  std::string WriteLogMount() const { return std::string(kWriteLogMount) + "/" + id_; }
   std::string AttachLoop(int backing, uint64_t offset, uint64_t size, const std::string& node);
   void MakeFs(const std::string& device, Fs fs, unsigned block_size, const Files& files,
               const std::string& label);
@@ -133,6 +161,7 @@ class Init {
   std::map<std::string, UniqueFd> tools_;
   std::vector<std::pair<std::string, UniqueFd>> shares_;
   std::vector<std::pair<std::string, UniqueFd>> copies_;
+  std::map<std::string, UniqueFd> images_;  // host images the devices start from, by path
   bool emulator_ = false;
 };
 
@@ -169,6 +198,7 @@ void Init::Setup() {
   MakeSkeleton();
   MountUsr();
   MakeDev();
+  StartWriteLog();
   if (desc_.vornboot1) MakeBlockDevice("vornboot1", *desc_.vornboot1);
   if (desc_.vornboot2) MakeBlockDevice("vornboot2", *desc_.vornboot2);
   if (desc_.md0) MakeBlockDevice("md0", *desc_.md0);
@@ -214,6 +244,18 @@ void Init::OpenHostSources() {
     UniqueFd fd(open(host.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) FailErrno("open " + host + " to copy it to " + path);
     copies_.emplace_back(path, std::move(fd));
+  }
+  std::vector<std::string> images;
+  for (const auto* device : {&desc_.vornboot1, &desc_.vornboot2, &desc_.md0}) {
+    if (*device) images.push_back((*device)->image);
+  }
+  if (desc_.sda) images.push_back(desc_.sda->image);
+  for (const Volume& volume : desc_.volumes) images.push_back(volume.image);
+  for (const std::string& image : images) {
+    if (image.empty() || images_.count(image) != 0) continue;
+    UniqueFd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) FailErrno("open the image " + image);
+    images_.emplace(image, std::move(fd));
   }
   // The dynamic loader's cache and the time zone, as the host has them.
   for (const char* path : {"/etc/ld.so.cache", "/etc/localtime"}) {
@@ -308,6 +350,70 @@ UniqueFd Init::CreateImage(const std::string& name, uint64_t bytes) {
   return fd;
 }
 
+void Init::CopyImage(const std::string& image, int dst, const std::string& name) {
+  std::string why;
+  if (!writelog::CopySparse(images_.at(image).get(), dst, &why))
+    Fail("copy " + image + " for " + name + ": " + why);
+}
+
+// The write log's daemon serves the logged devices' images before anything
+// is written to them, so that the log holds every write from the partition
+// table and the file systems on. It is started before the root changes:
+// it opens all it needs at its start.
+void Init::StartWriteLog() {
+  std::vector<std::tuple<std::string, uint64_t, std::string>> logged;  // name, bytes, image
+  for (const auto& [name, device] :
+       {std::pair{"vornboot1", &desc_.vornboot1}, std::pair{"vornboot2", &desc_.vornboot2},
+        std::pair{"md0", &desc_.md0}}) {
+    if (*device && (*device)->write_log)
+      logged.emplace_back(name, (*device)->size_kib * 1024, (*device)->image);
+  }
+  if (desc_.sda && desc_.sda->write_log)
+    logged.emplace_back("sda", DiskSectors(*desc_.sda) * 512, desc_.sda->image);
+  for (const Volume& volume : desc_.volumes) {
+    // A tmpfs volume has no disk; MountVolume refuses it.
+    if (volume.write_log && volume.fs == VolumeFs::kExt4)
+      logged.emplace_back(VolumeName(volume), volume.size_kib * 1024, volume.image);
+  }
+  if (logged.empty()) return;
+  if (tools_.count("vorn-writelog") == 0)
+    Fail(std::string("vorn-writelog is not built (expected at ") + BuildDir() + "/bin/vorn-writelog)");
+  const std::string state = kWriteLogState;
+  MakeDir(state + "/disks", 0700);
+  MakeDir(WriteLogMount(), 0755);
+  for (const auto& [name, bytes, image] : logged) {
+    const std::string path = R(state + "/disks/" + name);
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) FailErrno("create " + path);
+    if (image.empty() && ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) FailErrno("size " + path);
+    if (!image.empty()) CopyImage(image, fd.get(), name);
+  }
+  const std::string output = R(std::string(kStateDir) + "/writelog.out");
+  const pid_t pid = SpawnDaemon(
+      "vorn-writelog",
+      {"vorn-writelog", "--watch", R(kSyslogRecord), "--prefix", id_ + "-", R(state), R(WriteLogMount())},
+      output);
+  WaitReady(R(state + "/ready"), pid, "vorn-writelog", output);
+}
+
+std::string Init::BackingPath(const std::string& name, bool logged) const {
+  // A loop device backed by a file on FUSE shows the path inside the mount:
+  // the id in the file's name lets the host and Stop tell whose it is.
+  if (logged) return R(WriteLogMount() + "/" + id_ + "-" + name);
+  return R(std::string(kStateDir) + "/images/" + id_ + "-" + name + ".img");
+}
+
+UniqueFd Init::Backing(const std::string& name, uint64_t bytes, const std::string& image, bool logged) {
+  if (logged) {
+    UniqueFd fd(open(BackingPath(name, true).c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) FailErrno("open the logged disk " + name);
+    return fd;
+  }
+  UniqueFd fd = CreateImage(name, image.empty() ? bytes : 0);
+  if (!image.empty()) CopyImage(image, fd.get(), name);
+  return fd;
+}
+
 std::string Init::AttachLoop(int backing, uint64_t offset, uint64_t size, const std::string& node) {
   // Another sandbox may take the device between the query and the
   // configuration; the kernel then answers EBUSY and the next free one is
@@ -372,26 +478,21 @@ void Init::MakeFs(const std::string& device, Fs fs, unsigned block_size, const F
 }
 
 void Init::MakeBlockDevice(const std::string& name, const BlockDevice& device) {
-  UniqueFd image = CreateImage(name, device.size_kib * 1024);
+  UniqueFd image = Backing(name, device.size_kib * 1024, device.image, device.write_log);
   const std::string loop = AttachLoop(image.get(), 0, 0, "/dev/" + name);
-  MakeFs(loop, device.fs, device.block_size, device.files, name);
+  if (device.image.empty()) MakeFs(loop, device.fs, device.block_size, device.files, name);
 }
 
 void Init::MakeDisk(const Disk& disk) {
-  uint64_t end = 0;
   std::string script = "label: dos\nunit: sectors\n";
   for (const Partition& part : disk.partitions) {
-    if (part.sectors == 0) Fail("a partition of /dev/sda has no size");
-    end = std::max(end, part.start + part.sectors);
     script += "start=" + std::to_string(part.start) + ", size=" + std::to_string(part.sectors) +
               ", type=" + part.type + "\n";
   }
-  const uint64_t sectors = disk.sectors != 0 ? disk.sectors : end + 2048;
-  UniqueFd image = CreateImage("sda", sectors * 512);
+  UniqueFd image = Backing("sda", DiskSectors(disk) * 512, disk.image, disk.write_log);
   // The host's own sfdisk writes the table: the one inside may be a stand-in.
-  RunTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel",
-           R(std::string(kStateDir) + "/images/" + id_ + "-sda.img")},
-          script);
+  if (disk.image.empty())
+    RunTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", BackingPath("sda", disk.write_log)}, script);
   AttachLoop(image.get(), 0, 0, "/dev/sda");
   int primary = 0;
   int logical = 4;
@@ -404,7 +505,7 @@ void Init::MakeDisk(const Disk& disk) {
     }
     const std::string name = "sda" + std::to_string(number);
     const std::string loop = AttachLoop(image.get(), part.start * 512, part.sectors * 512, "/dev/" + name);
-    MakeFs(loop, part.fs, part.block_size, part.files, name);
+    if (disk.image.empty()) MakeFs(loop, part.fs, part.block_size, part.files, name);
   }
 }
 
@@ -420,15 +521,16 @@ void Init::MountVolume(const Volume& volume) {
   }
   MakeDir(volume.path, 0755);
   if (volume.fs == VolumeFs::kTmpfs) {
+    if (volume.write_log || !volume.image.empty())
+      Fail(volume.path + ": a logged volume or one from an image must be ext4");
     const std::string options = "size=" + std::to_string(volume.size_kib) + "k,mode=0755";
     Mount("tmpfs", volume.path, "tmpfs", 0, options.c_str());
     return;
   }
-  std::string name = "volume" + volume.path;
-  std::replace(name.begin(), name.end(), '/', '_');
-  UniqueFd image = CreateImage(name, volume.size_kib * 1024);
+  const std::string name = VolumeName(volume);
+  UniqueFd image = Backing(name, volume.size_kib * 1024, volume.image, volume.write_log);
   const std::string loop = AttachLoop(image.get(), 0, 0, "");
-  MakeFs(loop, Fs::kExt4, volume.block_size, {}, name);
+  if (volume.image.empty()) MakeFs(loop, Fs::kExt4, volume.block_size, {}, name);
   // With lazily made inode tables the kernel would zero them in the
   // background and keep the volume busy; they read as zeros anyway.
   Mount(loop.c_str(), volume.path, "ext4", 0, "noinit_itable");

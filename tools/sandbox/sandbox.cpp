@@ -26,11 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
 #include "tools/sandbox/internal.h"
+#include "tools/writelog/sparse_copy.h"
 
 namespace vorn::sandbox {
 
@@ -637,6 +639,52 @@ std::string Sandbox::PtyLog(const std::string& device) const {
 
 bool Sandbox::PtyRunning(const std::string& device) const {
   return Exists(std::string(kPtyDir) + "/" + internal::BaseName(device) + ".log.ready");
+}
+
+bool Sandbox::WriteLogMark(const std::string& text) {
+  UniqueFd fd = OpenInRoot(root_fd_, std::string(kWriteLogMount) + "/" + id_ + "/marker", O_WRONLY);
+  if (!fd || !WriteAll(fd.get(), text) || fd.close() != 0) {
+    error_ = "mark the write log: " + std::string(std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Sandbox::CopyWriteLog(const std::string& host_dir) {
+  const auto copy = [&](const std::string& from, const std::string& to) {
+    UniqueFd in = OpenInRoot(root_fd_, from, O_RDONLY);
+    UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::string why = std::strerror(errno);
+    if (in && out && writelog::CopySparse(in.get(), out.get(), &why) && out.close() == 0) return true;
+    error_ = "copy " + from + " to " + to + ": " + why;
+    return false;
+  };
+  const std::string state = kWriteLogState;
+  std::error_code ec;
+  std::filesystem::create_directories(host_dir + "/base", ec);
+  if (ec) {
+    error_ = "create " + host_dir + "/base: " + ec.message();
+    return false;
+  }
+  // The log before the system-log record: the record then holds every
+  // message a record of the log points to.
+  if (!copy(state + "/log", host_dir + "/log") || !Request("sync") ||
+      !copy(kSyslogRecord, host_dir + "/syslog"))
+    return false;
+  UniqueFd dir = OpenInRoot(root_fd_, state + "/base", O_RDONLY | O_DIRECTORY);
+  DIR* listing = dir ? fdopendir(dir.release()) : nullptr;
+  if (listing == nullptr) {
+    error_ = "read " + state + "/base: " + std::strerror(errno);
+    return false;
+  }
+  bool copied = true;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name[0] == '.') continue;
+    copied = copied && copy(state + "/base/" + name, host_dir + "/base/" + name);
+  }
+  closedir(listing);
+  return copied;
 }
 
 std::vector<std::string> Sandbox::DoubleCalls(const std::string& name) const {

@@ -48,6 +48,13 @@ struct BlockDevice {
   Fs fs = Fs::kExt2;
   unsigned block_size = 1024;
   Files files;  // paths inside the file system (ignored for kNone)
+  // Served by vorn-writelog, which logs every write and flush that reaches
+  // the device (see WriteLogMark, CopyWriteLog).
+  bool write_log = false;
+  // A host file whose bytes the device starts with (copied in; the size is
+  // the file's), instead of a new file system: size_kib, fs and files are
+  // then not used.
+  std::string image{};
 };
 
 // One entry of the system disk's DOS partition table, in 512-byte sectors.
@@ -67,6 +74,10 @@ struct Partition {
 struct Disk {
   uint64_t sectors = 0;  // 0: the end of the last partition plus 2048
   std::vector<Partition> partitions;
+  bool write_log = false;  // as for BlockDevice: the whole disk, all its partitions
+  // A host file holding the whole disk, partition table included: partitions
+  // then only place the partition devices, and no file system is made.
+  std::string image{};
 };
 
 enum class VolumeFs { kTmpfs, kExt4 };
@@ -81,6 +92,8 @@ struct Volume {
   std::optional<uint64_t> free_kib;  // exact f_bavail * f_bsize / 1024 wanted
   unsigned block_size = 1024;        // ext4 only
   bool read_only = false;
+  bool write_log = false;  // ext4 only, as for BlockDevice
+  std::string image{};     // ext4 only: a host file holding the volume's file system, as for BlockDevice
 };
 
 struct Account {
@@ -236,6 +249,15 @@ class Sandbox {
   [[nodiscard]] std::string PtyLog(const std::string& device) const;
   [[nodiscard]] bool PtyRunning(const std::string& device) const;
 
+  // The write log of the devices described with write_log: Mark appends a
+  // marker at this moment; Copy puts the log ("log"), every logged device as
+  // it was at the start ("base/NAME": vornboot1, vornboot2, md0, sda,
+  // volume_volume1 for "/volume1", ...) and the system-log record ("syslog",
+  // which each log record locates itself in) into the host folder host_dir.
+  // false with Error() set.
+  [[nodiscard]] bool WriteLogMark(const std::string& text);
+  [[nodiscard]] bool CopyWriteLog(const std::string& host_dir);
+
   // Recording doubles, by the name they were installed under.
   [[nodiscard]] std::vector<std::string> DoubleCalls(const std::string& name) const;
   [[nodiscard]] bool SetDouble(const std::string& name, const DoubleBehaviour& behaviour);
@@ -285,6 +307,8 @@ inline constexpr char kSyslogRecord[] = "/run/vorn-sandbox/syslog";
 inline constexpr char kEmulatorState[] = "/run/vorn-sandbox/emu";
 inline constexpr char kEmulatorMount[] = "/run/vorn-sandbox/emu-mnt";
 inline constexpr char kPtyDir[] = "/run/vorn-sandbox/pty";
+inline constexpr char kWriteLogState[] = "/run/vorn-sandbox/writelog";
+inline constexpr char kWriteLogMount[] = "/run/vorn-sandbox/writelog-mnt";  // the files in ID/ below
 inline constexpr char kDoubleDir[] = "/run/vorn-doubles";
 
 }  // namespace vorn::sandbox

@@ -1,0 +1,97 @@
+// Power cuts during a whole regular update: the appliance and the update
+// (release 6.1, build 7300, booting from that release's images and keeping
+// its recovery copy on the root partition, updated to a small good patch of
+// 6.2, build 7400), the update run once on logged disks, and what a crash
+// image rebuilt from the log holds: its file systems after "e2fsck -fy", the
+// boot partition, backup folder and recovery copy as the crash judgement sees
+// them, the staged archive, and whether the same update started again there
+// finishes with the new set.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/crash/appliance_state.h"
+#include "tools/sandbox/sandbox.h"
+#include "tools/writelog/replay.h"
+#include "tools/writelog/write_log.h"
+
+namespace vorn::powercut {
+
+inline constexpr char kUpdateDir[] = "/volume1/upd@te";
+
+// The logged disks, by their names in the write log.
+inline constexpr char kFactoryDisk[] = "vornboot1";
+inline constexpr char kBootDisk[] = "vornboot2";
+inline constexpr char kSystemDisk[] = "sda";
+inline constexpr char kVolumeDisk[] = "volume_volume1";
+
+struct Scenario {
+  std::string patch_dir;  // the new release's patch, on the host
+  crash::ImageSets sets;  // new_files: what the recorded update left
+  // The staged archive and its checksum file as the recorded update left
+  // them on the volume.
+  crash::FileMap staged;
+  sandbox::Description appliance;  // every disk logged
+  // Where /dev/sda1 lies on the system disk, in bytes.
+  uint64_t root_offset = 0;
+  uint64_t root_bytes = 0;
+};
+
+// Builds both releases' patches under work_dir and describes the appliance.
+// false with *error.
+[[nodiscard]] bool MakeScenario(const std::string& work_dir, Scenario* scenario, std::string* error);
+
+// Runs the update once on the logged disks between the markers "update
+// start" and "update end", takes what it left (new_files, staged) and copies
+// the log out to log_dir. false with *error, also when the update failed.
+[[nodiscard]] bool Record(Scenario* scenario, const std::string& log_dir, std::string* error);
+
+inline constexpr char kStartMark[] = "update start";
+inline constexpr char kEndMark[] = "update end";
+
+// "e2fsck -fy" on one file system image.
+struct FsckReport {
+  std::string name;
+  int status = -1;                   // e2fsck's exit status: 0 clean, 1 repaired, 4 left errors, 8 failed
+  bool journal = false;              // it replayed the journal first
+  std::vector<std::string> repairs;  // the problems it answered yes to
+  [[nodiscard]] bool Repaired() const { return !repairs.empty(); }
+};
+
+[[nodiscard]] FsckReport CheckFileSystem(const std::string& name, const std::string& image);
+// The same for the bytes [offset, offset + bytes) of a disk image: checked
+// in a file of their own beside it and written back.
+[[nodiscard]] FsckReport CheckPartition(const std::string& name, const std::string& disk, uint64_t offset,
+                                        uint64_t bytes);
+
+// What one crash image showed.
+struct CrashResult {
+  std::string error;  // why it could not be judged
+  std::vector<FsckReport> fsck;
+  crash::ApplianceState state;
+  bool staged_kept = false;  // the staged archive and its checksum file as the update left them
+  bool restarted = false;
+  int restart_status = -1;
+  bool restart_new = false;  // the restarted update ended with 0 and the new set
+  crash::ApplianceState after_restart;
+
+  // A complete old or new set on the boot partition, or the complete old set
+  // in the backup folder while the recovery copy is accepted.
+  [[nodiscard]] bool Safe() const {
+    return error.empty() && ((state.boot_read && state.boot != crash::BootState::kMixed) ||
+                             (state.backup_complete && state.recovery_accepted));
+  }
+  [[nodiscard]] bool Repaired() const;
+};
+
+// Rebuilds the disks after cut into dir, checks their file systems, starts a
+// fresh appliance on them and judges it; then, when restart, starts the
+// same update there.
+[[nodiscard]] CrashResult CheckCut(const Scenario& scenario, const writelog::WriteLog& log,
+                                   const writelog::Replayer& replayer, const writelog::Cut& cut,
+                                   const std::string& log_dir, const std::string& dir, bool restart);
+
+}  // namespace vorn::powercut
