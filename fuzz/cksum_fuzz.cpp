@@ -231,8 +231,9 @@ void CheckOwnChecksum(const vorn::fuzz::TempDir& dir, const std::map<std::string
     const size_t at = static_cast<size_t>(data[0]) % changed.size();
     changed[at] = static_cast<char>(changed[at] ^ (data[size - 1] | 1));
     FUZZ_CHECK(vorn::fuzz::WriteFile(dir / name, changed), "rewrite " + name);
-    FUZZ_CHECK(VORNCksumVerify(dir.path().c_str()) == VLIBC_ERR_CHECKSUM,
-               "a changed byte of " + name + " is caught");
+    const int rc = VORNCksumVerify(dir.path().c_str());
+    FUZZ_CHECK(rc == VLIBC_ERR_CHECKSUM,
+               "a changed byte of " + name + " is caught; got " + std::to_string(rc));
     FUZZ_CHECK(vorn::fuzz::WriteFile(dir / name, bytes), "restore " + name);
     break;
   }
@@ -247,6 +248,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vorn::fuzz::BeginInput(data, size);
   const std::vector<std::string_view> parts = vorn::fuzz::Split(data, size, 4);
   vorn::fuzz::TempDir dir;
 

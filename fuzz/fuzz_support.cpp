@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vorn::fuzz {
@@ -40,6 +41,20 @@ void Fail(const char* file, int line, const std::string& what) {
   std::fprintf(stderr, "\n==== broken invariant at %s:%d\n     %s\n", file, line, what.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+void BeginInput(const uint8_t* data, size_t size) {
+  static bool restarting = false;
+  if (!restarting) {
+    struct sigaction action;
+    if (sigaction(SIGALRM, nullptr, &action) == 0 && (action.sa_flags & SA_RESTART) == 0) {
+      action.sa_flags |= SA_RESTART;
+      (void)sigaction(SIGALRM, &action, nullptr);
+    }
+    restarting = true;
+  }
+  srandom(static_cast<unsigned>(
+      std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data), size))));
 }
 
 void QuietLog() { setlogmask(LOG_MASK(LOG_EMERG)); }

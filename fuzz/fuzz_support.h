@@ -27,6 +27,14 @@ namespace vorn::fuzz {
     if (!(condition)) ::vorn::fuzz::Fail(__FILE__, __LINE__, std::string(#condition) + ": " + (what)); \
   } while (0)
 
+// Called first by every harness for every input. libFuzzer's timeout timer
+// (SIGALRM) interrupts system calls, which the appliance's programs never
+// see (they set no such handler): its handler is made to restart them, so
+// that no read of a pipe or wait for a child ends early for the harness
+// alone. The C library's random() is seeded from the input, so that the
+// sample offsets the checksum code draws repeat with the input.
+void BeginInput(const uint8_t* data, size_t size);
+
 // Keeps the system log quiet: a fuzzing run makes millions of expected
 // diagnostics, which would fill the log (or the sandbox's record of it).
 // The messages are still formatted; only sending them is skipped.

@@ -251,6 +251,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vorn::fuzz::BeginInput(data, size);
   // The file comes last, so that it may end without a line feed.
   const std::vector<std::string_view> parts = vorn::fuzz::Split(data, size, 3);
   std::string key = Cstr(parts[0]);

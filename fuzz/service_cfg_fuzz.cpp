@@ -289,6 +289,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vorn::fuzz::BeginInput(data, size);
   const std::vector<std::string_view> parts = vorn::fuzz::Split(data, size, 4);
   for (const std::string& path : kLayers) vorn::fuzz::RemoveAll(path);
   vorn::fuzz::RemoveAll("/usr/vorn/etc/vornservice.d/error");

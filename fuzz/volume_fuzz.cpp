@@ -270,6 +270,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vorn::fuzz::BeginInput(data, size);
   const std::vector<std::string_view> parts = vorn::fuzz::Split(data, size, 4);
   for (const std::string& path : Lines(parts[0], 16)) CheckPath(path);
 
