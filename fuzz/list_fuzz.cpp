@@ -348,16 +348,19 @@ void FuzzUnicode(FuzzedDataProvider& in) {
   FUZZ_CHECK(VLIBCUtf8StrCaseCmp(a.c_str(), upper.c_str()) == 0, "a text equals its upper case");
 }
 
-// The matcher as its flags define it, upper-casing with the library's own.
+// The matcher as its flags define it, upper-casing with the library's own
+// (whole: an upper case can be longer than the text, the ligature U+0587
+// becomes U+0535 U+0552).
 int ModelMatch(const std::string& text, const std::string& pattern, int flags) {
   if (!text.empty() && (text[0] == ';' || text[0] == '#')) return 0;
   std::string t = text;
   std::string p = pattern;
   if ((flags & VLIBC_MATCH_NOCASE) != 0) {
     for (std::string* s : {&t, &p}) {
-      std::string out(s->size() + 1, '\0');
-      const int n = VLIBCUtf8StrUpper(s->c_str(), out.data(), static_cast<int>(out.size()));
-      if (n < 0 || n >= static_cast<int>(out.size())) return 0;
+      const int n = VLIBCUtf8StrUpper(s->c_str(), nullptr, 0);
+      if (n < 0) return 0;
+      std::string out(static_cast<size_t>(n) + 1, '\0');
+      FUZZ_CHECK(VLIBCUtf8StrUpper(s->c_str(), out.data(), n + 1) == n, "upper case in a measured buffer");
       *s = out.c_str();
     }
   }
