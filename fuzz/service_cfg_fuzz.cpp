@@ -214,7 +214,8 @@ Json ModelMerged(const std::vector<std::string_view>& texts, bool baseValid) {
   return merged;
 }
 
-void CheckWrite(const Item& item, const std::vector<std::string>& strings, json_object* merged) {
+void CheckWrite(const Item& item, const std::vector<std::string>& strings, std::string_view base,
+                bool baseValid) {
   const std::string& path = kLayers[item.layer];
   const std::optional<std::string> before = vorn::fuzz::ReadFile(path);
   std::optional<Json> layerBefore = before ? Parse(*before) : std::nullopt;
@@ -255,19 +256,14 @@ void CheckWrite(const Item& item, const std::vector<std::string>& strings, json_
   struct stat st;
   FUZZ_CHECK(stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0644, "layer file mode");
 
-  // Read back through the effective configuration, unless the runtime
-  // layer's own member stands over an override item.
-  if (merged == nullptr) return;
-  const char* top = item.inside != nullptr ? item.inside : item.member;
-  if (item.layer == 1 &&
-      Has(Parse(vorn::fuzz::ReadFile(kLayers[2]).value_or("")).value_or(nullptr).get(), top)) {
-    return;
-  }
-  std::vector<std::string> unique;
-  for (const std::string& s : strings) {
-    if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(s);
-  }
-  FUZZ_CHECK(ReadItem(item) == unique, "an item reads back as written");
+  // Read back through the effective configuration as the layers make it
+  // now: the written strings where no later layer stands over them, and an
+  // item removed from its layer shows what an earlier layer holds.
+  if (!baseValid) return;
+  const std::string override = vorn::fuzz::ReadFile(kLayers[1]).value_or("");
+  const std::string runtime = vorn::fuzz::ReadFile(kLayers[2]).value_or("");
+  const Json now = ModelMerged({base, override, runtime}, true);
+  FUZZ_CHECK(ReadItem(item) == ModelItem(now.get(), item), "an item reads back as written");
 }
 
 void CheckObjectWrite(json_object* obj) {
@@ -358,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       control.remove_prefix(end == std::string_view::npos ? control.size() : end + 1);
     }
   }
-  CheckWrite(item, strings, merged.get());
+  CheckWrite(item, strings, parts[0], valid);
 
   // Enumeration lists the service when its base file is valid and moves it
   // aside otherwise.
