@@ -18,18 +18,22 @@ constexpr char kModule[] = "list";
 constexpr int32_t kMinBlock = 512;
 constexpr int64_t kHeader = offsetof(VLIBC_LIST, items);
 constexpr int64_t kSlot = sizeof(char*);
+// The filler's empty text, the block's last byte. It is stored once, below
+// every other text, so that no text the caller stores can share its address
+// (an empty one stored first would) and be skipped by find as a filler.
+constexpr int64_t kFiller = 1;
 // VLIBCUtf8StrCaseCmp's failure result.
 constexpr int kCompareFailed = -2;
 
 char* BlockEnd(VLIBC_LIST* pList) { return reinterpret_cast<char*>(pList) + pList->cbTotal; }
 
-// Empties the list: no items, the whole space after the header free.
+// Empties the list: no items, and no text but the filler's.
 void Reset(VLIBC_LIST* pList) {
   pList->nItem = 0;
-  pList->pStrTop = BlockEnd(pList);
-  pList->pEmpty = BlockEnd(pList) - 1;
+  pList->pEmpty = BlockEnd(pList) - kFiller;
   *pList->pEmpty = '\0';
-  pList->cbFree = static_cast<int32_t>(pList->cbTotal - kHeader);
+  pList->pStrTop = pList->pEmpty;
+  pList->cbFree = static_cast<int32_t>(pList->cbTotal - kHeader - kFiller);
 }
 
 VLIBC_LIST* NewBlock(int32_t cbTotal, uint32_t type) {
@@ -84,7 +88,7 @@ int32_t GrownSize(const VLIBC_LIST* pList, int64_t cbNeed) {
   if (2 * cbTotal <= INT32_MAX && 2 * cbTotal - (cbTotal - pList->cbFree) >= cbNeed) {
     return static_cast<int32_t>(2 * cbTotal);
   }
-  const int64_t cbUsed = kHeader + LiveBytes(pList);
+  const int64_t cbUsed = kHeader + kFiller + LiveBytes(pList);
   do {
     cbTotal *= 2;
     if (cbTotal > INT32_MAX) return 0;

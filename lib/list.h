@@ -20,12 +20,17 @@ struct VLIBC_LIST {
   int32_t cbTotal;  // bytes in the whole block
   int32_t nItem;
   // Bytes free between the end of the item array and pStrTop: the block less
-  // the header, 8 bytes per item slot in use and every text still stored
-  // (a removed item's text stays stored until the block is rebuilt).
+  // the header, 8 bytes per item slot in use and every text still stored,
+  // the filler's one byte included (a removed item's text stays stored until
+  // the block is rebuilt). A new or cleared list has cbTotal - 33 bytes free:
+  // the 32-byte header and the filler's byte are taken.
   int32_t cbFree;
   uint32_t type;  // VLIBC_LIST_PLAIN, VLIBC_LIST_SORTED or VLIBC_LIST_SORTED_NOCASE
-  char* pStrTop;  // lowest byte used by texts; the end of the block when none
-  char* pEmpty;   // the block's last byte, always zero: the text of filler items
+  char* pStrTop;  // lowest byte used by texts; pEmpty when none but the filler's
+  // The block's last byte, always zero: the text of filler items. It is the
+  // first text stored and no other text shares it, so an empty text the
+  // caller stores is never mistaken for a filler.
+  char* pEmpty;
   char* items[];  // nItem pointers, each to a zero-terminated text in the block
 };
 

@@ -26,4 +26,11 @@ echo "== tests (plain)"
 ctest --test-dir build --output-on-failure --parallel "$jobs" "$@" || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ctest --test-dir build-asan --output-on-failure --parallel "$jobs" "$@" || status=1
+
+# The fuzz harnesses: every one over its seeds and regression cases, then a
+# short fuzzing run each (scripts/fuzz.sh). Left out when only some tests run.
+if (($# == 0)); then
+  echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+  bash scripts/fuzz.sh --quick "${VORN_FUZZ_SECONDS:-30}" || status=1
+fi
 exit "$status"

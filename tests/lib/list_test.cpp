@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kHeader = 32;  // four 32-bit fields and two pointers
 constexpr int kSlot = 8;
+constexpr int kFiller = 1;  // the block's last byte, the fillers' empty text
 
 struct ListDeleter {
   void operator()(VLIBC_LIST* p) const { VLIBCListFree(p); }
@@ -45,27 +46,30 @@ class ListTest : public testing::Test {
 
 // The layout rules, checked from the outside: where the free gap lies, that
 // its size is what cbFree says, and that every item is a terminated text
-// inside the string area or the shared empty byte. storedText is the number of
-// text bytes the caller expects in the block (removed texts included) when it
-// knows it; -1 skips that comparison.
+// inside the string area below the shared empty byte, or that byte itself.
+// storedText is the number of text bytes the caller expects in the block
+// (removed texts included, the filler's byte not) when it knows it; -1 skips
+// that comparison.
 testing::AssertionResult Consistent(const VLIBC_LIST* l, long storedText = -1) {
   if (offsetof(VLIBC_LIST, items) != kHeader) return testing::AssertionFailure() << "header size";
   const char* base = reinterpret_cast<const char*>(l);
   const char* end = base + l->cbTotal;
   if (l->pEmpty != end - 1 || *l->pEmpty != '\0') return testing::AssertionFailure() << "pEmpty";
   const char* itemsEnd = reinterpret_cast<const char*>(&l->items[l->nItem]);
-  if (l->pStrTop < itemsEnd || l->pStrTop > end) return testing::AssertionFailure() << "pStrTop out of range";
-  const long stored = end - l->pStrTop;
+  if (l->pStrTop < itemsEnd || l->pStrTop > l->pEmpty)
+    return testing::AssertionFailure() << "pStrTop out of range";
+  const long stored = l->pEmpty - l->pStrTop;
   if (storedText >= 0 && stored != storedText)
     return testing::AssertionFailure() << "stored text " << stored << ", expected " << storedText;
-  const long expectFree = l->cbTotal - kHeader - static_cast<long>(kSlot) * l->nItem - stored;
+  const long expectFree = l->cbTotal - kHeader - kFiller - static_cast<long>(kSlot) * l->nItem - stored;
   if (l->cbFree != expectFree)
     return testing::AssertionFailure() << "cbFree " << l->cbFree << " != " << expectFree;
   if (l->pStrTop - itemsEnd != l->cbFree) return testing::AssertionFailure() << "gap differs from cbFree";
   for (int i = 0; i < l->nItem; ++i) {
     const char* t = l->items[i];
     if (t == l->pEmpty) continue;
-    if (t < l->pStrTop || t >= end || std::memchr(t, '\0', static_cast<size_t>(end - t)) == nullptr)
+    if (t < l->pStrTop || t >= l->pEmpty ||
+        std::memchr(t, '\0', static_cast<size_t>(l->pEmpty - t)) == nullptr)
       return testing::AssertionFailure() << "item " << i << " outside the string area";
   }
   return testing::AssertionSuccess();
@@ -86,7 +90,7 @@ TEST(ListAlloc, RaisesSmallSizesTo512) {
     ASSERT_NE(l, nullptr) << c.asked;
     EXPECT_EQ(l->cbTotal, c.total) << c.asked;
     EXPECT_EQ(l->nItem, 0);
-    EXPECT_EQ(l->cbFree, c.total - kHeader);
+    EXPECT_EQ(l->cbFree, c.total - kHeader - kFiller);
     EXPECT_EQ(l->type, VLIBC_LIST_PLAIN);
     EXPECT_TRUE(Consistent(l.get(), 0));
   }
@@ -95,12 +99,12 @@ TEST(ListAlloc, RaisesSmallSizesTo512) {
 TEST_F(ListTest, TextsPackFromTheBackWithExactAccounting) {
   ASSERT_EQ(VLIBCListPush(&list_, "abc"), 0);
   char* end = reinterpret_cast<char*>(list_) + list_->cbTotal;
-  EXPECT_EQ(list_->items[0], end - 4);
-  EXPECT_EQ(list_->cbFree, 512 - kHeader - 4 - kSlot);
+  EXPECT_EQ(list_->items[0], end - kFiller - 4);
+  EXPECT_EQ(list_->cbFree, 512 - kHeader - kFiller - 4 - kSlot);
   ASSERT_EQ(VLIBCListPushFront(&list_, "de"), 0);
-  EXPECT_EQ(list_->items[0], end - 7);
+  EXPECT_EQ(list_->items[0], end - kFiller - 7);
   EXPECT_EQ(Items(), (std::vector<std::string>{"de", "abc"}));
-  EXPECT_EQ(list_->cbFree, 512 - kHeader - 7 - 2 * kSlot);
+  EXPECT_EQ(list_->cbFree, 512 - kHeader - kFiller - 7 - 2 * kSlot);
   EXPECT_TRUE(Consistent(list_, 7));
 }
 
@@ -111,7 +115,7 @@ TEST_F(ListTest, InsertBeyondTheEndAddsFillersThatFindSkips) {
     EXPECT_EQ(list_->items[i], list_->pEmpty);
     EXPECT_STREQ(VLIBCListGet(list_, i), "");
   }
-  EXPECT_EQ(list_->cbFree, 512 - kHeader - 2 - 4 * kSlot);
+  EXPECT_EQ(list_->cbFree, 512 - kHeader - kFiller - 2 - 4 * kSlot);
   EXPECT_TRUE(Consistent(list_, 2));
 
   MarkRecord();
@@ -124,6 +128,33 @@ TEST_F(ListTest, InsertBeyondTheEndAddsFillersThatFindSkips) {
   ASSERT_EQ(VLIBCListInsert(&list_, 1, "m"), 1);
   EXPECT_EQ(Items(), (std::vector<std::string>{"", "m", "", "", "x"}));
   EXPECT_TRUE(Consistent(list_, 4));
+}
+
+// An empty text the caller stores is an item that find reports, never taken
+// for a filler: not as the first text of a new block, of a cleared one, nor of
+// the block a growth rebuilds.
+TEST_F(ListTest, AnEmptyTextIsAnItemNotAFiller) {
+  ASSERT_EQ(VLIBCListPush(&list_, ""), 0);
+  EXPECT_NE(list_->items[0], list_->pEmpty);
+  EXPECT_EQ(VLIBCListFind(list_, ""), 0);
+  EXPECT_TRUE(Consistent(list_, 1));
+
+  const std::string big(600, 'b');
+  ASSERT_EQ(VLIBCListInsert(&list_, 2, big.c_str()), 2);  // a filler at 1
+  ASSERT_EQ(list_->cbTotal, 1024);
+  EXPECT_NE(list_->items[0], list_->pEmpty);
+  EXPECT_EQ(list_->items[1], list_->pEmpty);
+  EXPECT_EQ(VLIBCListFind(list_, ""), 0);
+  EXPECT_TRUE(Consistent(list_, 1 + 601));
+
+  VLIBCListClear(list_);
+  ASSERT_EQ(VLIBCListPush(&list_, "x"), 0);
+  ASSERT_EQ(VLIBCListPushFront(&list_, ""), 0);
+  EXPECT_EQ(VLIBCListFind(list_, ""), 0);
+  VLIBCListClear(list_);
+  ASSERT_EQ(VLIBCListPushFront(&list_, ""), 0);
+  EXPECT_EQ(VLIBCListFind(list_, ""), 0);
+  EXPECT_TRUE(Consistent(list_, 1));
 }
 
 TEST_F(ListTest, GrowthDoublesTheBlockAndKeepsOrder) {
@@ -162,21 +193,21 @@ TEST_F(ListTest, GrowthKeepsFillersAsFillers) {
 TEST_F(ListTest, RemovalFreesOnlyTheSlotUntilGrowth) {
   const std::string chunk(99, 'r');  // 100 bytes stored each
   PushAll({chunk, chunk, chunk, chunk});
-  EXPECT_EQ(list_->cbFree, 480 - 4 * 108);  // 48 bytes left
+  EXPECT_EQ(list_->cbFree, 479 - 4 * 108);  // 47 bytes left
   const char* removed = VLIBCListRemoveFirst(list_);
   ASSERT_NE(removed, nullptr);
   ASSERT_NE(VLIBCListRemoveLast(list_), nullptr);
-  EXPECT_EQ(list_->cbFree, 48 + 2 * kSlot);
+  EXPECT_EQ(list_->cbFree, 47 + 2 * kSlot);
   EXPECT_EQ(std::string(removed), chunk) << "a removed text stays readable";
   EXPECT_TRUE(Consistent(list_, 400));
 
   // 66 bytes would fit in the space the removed texts held, but not in the
-  // 64 free ones: the block grows, and the rebuild keeps only the live texts.
+  // 63 free ones: the block grows, and the rebuild keeps only the live texts.
   const std::string more(57, 'm');
   ASSERT_EQ(VLIBCListPush(&list_, more.c_str()), 2);
   EXPECT_EQ(list_->cbTotal, 1024);
   EXPECT_EQ(Items(), (std::vector<std::string>{chunk, chunk, more}));
-  EXPECT_EQ(list_->cbFree, 1024 - kHeader - 3 * kSlot - 200 - 58);
+  EXPECT_EQ(list_->cbFree, 1024 - kHeader - kFiller - 3 * kSlot - 200 - 58);
   EXPECT_TRUE(Consistent(list_, 258));
 }
 
@@ -209,7 +240,7 @@ TEST_F(ListTest, ClearReclaimsEverythingButKeepsSizeAndMode) {
   VLIBCListClear(list_);
   EXPECT_EQ(list_->nItem, 0);
   EXPECT_EQ(list_->cbTotal, 1024);
-  EXPECT_EQ(list_->cbFree, 1024 - kHeader);
+  EXPECT_EQ(list_->cbFree, 1024 - kHeader - kFiller);
   EXPECT_EQ(list_->type, VLIBC_LIST_SORTED);
   EXPECT_TRUE(Consistent(list_, 0));
   VLIBCListClear(nullptr);

@@ -217,7 +217,8 @@ TEST(ServiceCfgValidate, TellsMissingFromUnreadable) {
 }
 
 TEST(ServiceCfgListGetFromArray, AppendsNewStringsOnly) {
-  JsonOwner obj(json_tokener_parse(R"({"custom":["a",1,"a","b",null,{"x":"c"}],"text":"a","map":{"a":1}})"));
+  JsonOwner obj(json_tokener_parse(
+      R"({"custom":["a",1,"a","b",null,{"x":"c"}],"blanks":["","a",""],"text":"a","map":{"a":1}})"));
   ASSERT_NE(obj.obj, nullptr);
   struct Case {
     const char* key;
@@ -227,6 +228,9 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsOnly) {
   } const cases[] = {
       {"custom", {}, 2, {"a", "b"}},
       {"custom", {"b", "z"}, 3, {"b", "z", "a"}},
+      // An empty string is a string like any other, also as the list's first.
+      {"blanks", {}, 2, {"", "a"}},
+      {"blanks", {"a", ""}, 2, {"a", ""}},
       {"absent", {"z"}, 0, {"z"}},
       {"text", {"z"}, 0, {"z"}},
       {"map", {}, 0, {}},

@@ -1,0 +1,88 @@
+// What the fuzz harnesses share: invariant checks that stop the run as a
+// finding, temporary folders, whole-file reads and writes, inputs made of
+// several files, and running a harness inside a throwaway appliance, where
+// the appliance's fixed paths are real and whatever a harness writes stays
+// off the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/sandbox/sandbox.h"
+
+namespace vorn::fuzz {
+
+// Reports a broken invariant on standard error and aborts, which libFuzzer
+// records as a finding with the input that caused it.
+[[noreturn]] void Fail(const char* file, int line, const std::string& what);
+
+#define FUZZ_CHECK(condition, what)                                                                    \
+  do {                                                                                                 \
+    if (!(condition)) ::vorn::fuzz::Fail(__FILE__, __LINE__, std::string(#condition) + ": " + (what)); \
+  } while (0)
+
+// Called first by every harness for every input. libFuzzer's timeout timer
+// (SIGALRM) interrupts system calls, which the appliance's programs never
+// see (they set no such handler): its handler is made to restart them, so
+// that no read of a pipe or wait for a child ends early for the harness
+// alone. The C library's random() is seeded from the input, so that the
+// sample offsets the checksum code draws repeat with the input.
+void BeginInput(const uint8_t* data, size_t size);
+
+// Keeps the system log quiet: a fuzzing run makes millions of expected
+// diagnostics, which would fill the log (or the sandbox's record of it).
+// The messages are still formatted; only sending them is skipped.
+void QuietLog();
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // path() + "/" + name
+  [[nodiscard]] std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole file, or nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::string> ReadFile(const std::string& path);
+// Writes the file whole (created or truncated) with the given mode bits.
+[[nodiscard]] bool WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// Creates the folder and its missing parents; true when it is there.
+[[nodiscard]] bool MakeDirs(const std::string& path);
+// Removes a file or a folder with everything in it; absent is fine.
+void RemoveAll(const std::string& path);
+
+// An input that holds several files: the parts between lines "====", at most
+// `parts` of them (the last part takes the rest), missing parts empty.
+[[nodiscard]] std::vector<std::string_view> Split(const uint8_t* data, size_t size, size_t parts);
+
+// A C string made of the text up to its first zero byte.
+[[nodiscard]] std::string Cstr(std::string_view text);
+
+// An appliance with nothing but what a harness adds: no devices, no emulator,
+// the project's stand-ins for cksum and sfdisk where they are built.
+[[nodiscard]] vorn::sandbox::Description MinimalAppliance();
+
+// Called from LLVMFuzzerInitialize by every harness: starts a sandbox built
+// from desc (the appliance's fixed paths are then real, and nothing a
+// harness writes reaches the host) and runs this
+// very program inside it with the same arguments, then exits with its
+// status. The run inside keeps the caller's working directory, and absolute
+// paths among the arguments (corpora, artifacts, dictionaries) still name
+// the host's files, so libFuzzer reads and writes what it would outside.
+// Inside, it returns at once.
+void RunInsideSandbox(int* argc, char*** argv, const vorn::sandbox::Description& desc);
+
+}  // namespace vorn::fuzz
