@@ -15,7 +15,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -31,6 +30,7 @@
 #include "lib/disk/partition_internal.h"
 #include "lib/file_key_value.h"
 #include "updater/ccc.h"
+#include "updater/packages.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
 
@@ -52,21 +52,8 @@ constexpr unsigned long kBitIncompatibleFlag = 1UL << 12;
 constexpr unsigned long kBitForceFlag = 1UL << 13;
 constexpr unsigned long kBitNoTexts = 1UL << 14;
 
-// The packages in the order of the version gate: display name, flag id.
-constexpr std::array<std::pair<const char*, const char*>, 12> kPackages = {{
-    {"Nembrot", "Nembrot"},
-    {"qTarn", "QTarn"},
-    {"zPellar", "zPellar"},
-    {"Ravenmoor", "Ravenmoor"},
-    {"Korvelline", "korvelline"},
-    {"Pelori", "PeloriDustan"},
-    {"Ostrel", "Ostrel"},
-    {"GlimmerLoom", "glimmerloom"},
-    {"Tamberwick", "Tamberwick"},
-    {"Solvance", "Solvance"},
-    {"Quarrentide", "Quarrentide"},
-    {"Obrandel", "Obrandel"},
-}};
+// The packages in the order of the version gate.
+constexpr const auto& kPackages = kUpdtIncompatiblePackages;
 
 std::vector<std::string> Lines(std::string_view text, size_t max) {
   std::vector<std::string> lines;
@@ -259,13 +246,14 @@ Answer ModelPreCheck(const std::string& texts, bool textsThere, unsigned long bi
   for (size_t i = 0; i < kPackages.size(); ++i) {
     if ((bits & (1UL << i)) == 0) continue;
     const std::string item =
-        std::string("<li style=\"list-style-position: inside;\">") + kPackages[i].first + "</li>";
+        std::string("<li style=\"list-style-position: inside;\">") + kPackages[i].szDisplayName + "</li>";
     if (i < 10) incompatible += item;
   }
   // The never-supported list names Obrandel first.
   for (const size_t i : {11, 10}) {
     if ((bits & (1UL << i)) != 0)
-      never += std::string("<li style=\"list-style-position: inside;\">") + kPackages[i].first + "</li>";
+      never +=
+          std::string("<li style=\"list-style-position: inside;\">") + kPackages[i].szDisplayName + "</li>";
   }
   std::string packageText;
   if (!incompatible.empty()) packageText += text("incompatible_desc") + incompatible + "<br>";
@@ -325,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::fuzz::RemoveAll("/var/packages");
   for (size_t i = 0; i < kPackages.size(); ++i) {
     if ((bits & (1UL << i)) == 0) continue;
-    const std::string dir = std::string("/var/packages/") + kPackages[i].second;
+    const std::string dir = std::string("/var/packages/") + kPackages[i].szId;
     FUZZ_CHECK(vorn::fuzz::MakeDirs(dir) && vorn::fuzz::WriteFile(dir + "/enabled", ""), "package flag");
   }
   vorn::fuzz::RemoveAll(kIncompatibleFlag);

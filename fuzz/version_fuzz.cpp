@@ -26,6 +26,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "lib/file_key_value.h"
+#include "updater/packages.h"
 #include "updater/updater_util.h"
 
 namespace {
@@ -35,21 +36,8 @@ using vorn::fuzz::Cstr;
 constexpr char kMessageFile[] = "/tmp/update.message";
 constexpr char kUpdateLog[] = "/var/log/vornupdate.log";
 
-// The incompatible packages: display name and the id of the flag path.
-constexpr std::array<std::pair<const char*, const char*>, 12> kPackages = {{
-    {"Nembrot", "Nembrot"},
-    {"qTarn", "QTarn"},
-    {"zPellar", "zPellar"},
-    {"Ravenmoor", "Ravenmoor"},
-    {"Korvelline", "korvelline"},
-    {"Pelori", "PeloriDustan"},
-    {"Ostrel", "Ostrel"},
-    {"GlimmerLoom", "glimmerloom"},
-    {"Tamberwick", "Tamberwick"},
-    {"Solvance", "Solvance"},
-    {"Quarrentide", "Quarrentide"},
-    {"Obrandel", "Obrandel"},
-}};
+// The packages in the order of the version gate.
+constexpr const auto& kPackages = kUpdtIncompatiblePackages;
 
 // A key's value when it is there and fits `longest` characters; the reader
 // refuses longer values, which then count as missing.
@@ -162,9 +150,9 @@ void CheckGate(const SYS_VERSION_INFO& sys, const PATCH_VERSION_INFO& patch, uns
   std::vector<std::string> enabled;
   for (size_t i = 0; i < kPackages.size(); ++i) {
     if ((bits & (1UL << i)) == 0) continue;
-    const std::string dir = std::string("/var/packages/") + kPackages[i].second;
+    const std::string dir = std::string("/var/packages/") + kPackages[i].szId;
     FUZZ_CHECK(vorn::fuzz::MakeDirs(dir) && vorn::fuzz::WriteFile(dir + "/enabled", ""), "package flag");
-    enabled.emplace_back(kPackages[i].first);
+    enabled.emplace_back(kPackages[i].szDisplayName);
   }
   const int network = (bits >> 12) & 1;
   const int sameBuild = (bits >> 13) & 1;
