@@ -4,7 +4,7 @@
 # from the first mount of the boot partition to its last unmount, then judged
 # and started again; a regular update is also started again with its
 # decompression failing, which must roll back to the old images
-# (tests/crash/killpoint_test.cpp). Takes about 8 minutes; the program-level
+# (tests/crash/killpoint_test.cpp). Takes about 5 minutes; the program-level
 # points run with every test in scripts/test.sh.
 # Usage: scripts/killpoints.sh [regular|small]   (default: both)
 set -euo pipefail
