@@ -103,12 +103,10 @@ void Pause(unsigned seconds) {
   }
 }
 
-// Forces what was written to the file system holding szDir onto its disk.
-// Only that file system: a global sync would also wait for every other
-// disk of the appliance.
+// Syncs the file system holding szDir, and logs a failure as the update log
+// reads it.
 bool SyncFileSystem(const char* szDir) {
-  const vorn::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir && syncfs(dir.get()) == 0) return true;
+  if (vorn::SyncFileSystemOf(szDir)) return true;
   VLOG_ERR("Cmd [sync %s] fail, ret = %d [%m]", szDir, -1);
   return false;
 }

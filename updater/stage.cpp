@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/io.h"
 #include "lib/base/path_exists.h"
 #include "lib/base/unique_fd.h"
 #include "lib/error.h"
@@ -264,8 +265,7 @@ int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompre
   MoveCompanions(updateDir, volume);
   // The next boot unpacks what is staged, and the update reports success
   // next: a power cut from then on must not lose it to the page cache.
-  const vorn::UniqueFd dir(open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || syncfs(dir.get()) != 0) {
+  if (!vorn::SyncFileSystemOf(volume.c_str())) {
     VLOG_ERR("Failed to sync %s [%m]", volume.c_str());
     vorn::updater::RemoveStagedUpgrade(volume);
     return -1;

@@ -1,8 +1,11 @@
 #include "lib/base/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "lib/base/unique_fd.h"
 
 namespace vorn {
 
@@ -43,6 +46,11 @@ bool ReadToEnd(int fd, std::string& out) {
     if (n == 0) return true;
     out.append(chunk, static_cast<size_t>(n));
   }
+}
+
+bool SyncFileSystemOf(const char* szDir) {
+  const UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && syncfs(dir.get()) == 0;
 }
 
 }  // namespace vorn

@@ -19,4 +19,9 @@ namespace vorn {
 // Reads the rest of the descriptor into out; false with errno set on failure.
 [[nodiscard]] bool ReadToEnd(int fd, std::string& out);
 
+// Forces what was written to the file system holding the folder szDir onto
+// its disk. Only that file system: a global sync would also wait for every
+// other disk. false with errno set on failure.
+[[nodiscard]] bool SyncFileSystemOf(const char* szDir);
+
 }  // namespace vorn
