@@ -24,7 +24,6 @@ constexpr char kRecoverDir[] = "/.vorn/patch";
 constexpr uint64_t kRootStart = 2048;  // sectors
 constexpr uint64_t kRootSectors = 131072;
 constexpr int kUpdateTimeoutMs = 300000;
-const char* const kStagedNames[] = {"VornUpgrade.tar", "checksum.vorn"};
 
 bool ReadHostFile(const std::string& path, std::string* out) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -83,12 +82,9 @@ sandbox::Description FromImages(const Scenario& scenario, const std::map<std::st
   return d;
 }
 
+// The staged names of a running appliance, read from the host.
 crash::FileMap Staged(sandbox::Sandbox& sb) {
-  crash::FileMap staged;
-  for (const char* name : kStagedNames) {
-    if (std::optional<std::string> text = sb.ReadFile("/volume1/" + std::string(name))) staged[name] = *text;
-  }
-  return staged;
+  return crash::ReadStaged("/proc/" + std::to_string(sb.InitPid()) + "/root/volume1");
 }
 
 }  // namespace
@@ -214,8 +210,9 @@ bool Record(Scenario* scenario, const std::string& log_dir, std::string* error) 
     return false;
   }
   const std::optional<crash::FileMap> boot = crash::ReadPartitionIn(sb, "/dev/vornboot2");
-  scenario->staged = Staged(sb);
-  if (!boot || scenario->staged.size() != std::size(kStagedNames)) {
+  scenario->sets.staged = Staged(sb);
+  scenario->sets.staged.erase("checksum.vorn");
+  if (!boot || !scenario->sets.staged.contains("VornUpgrade.tar")) {
     *error = "cannot read what the update left on the boot partition and the volume";
     return false;
   }
@@ -322,7 +319,7 @@ CrashResult CheckCut(const Scenario& scenario, const writelog::WriteLog& log,
     return result;
   }
   result.state = *state;
-  result.staged_kept = Staged(sb) == scenario.staged;
+  result.staged_kept = state->NewSystemWhole();
   if (restart) {
     result.restarted = true;
     const sandbox::RunResult run = sb.Run(UpdateCommand());
@@ -330,7 +327,7 @@ CrashResult CheckCut(const Scenario& scenario, const writelog::WriteLog& log,
     const std::optional<crash::ApplianceState> after =
         crash::ClassifyIn(sb, AppliancePlaces(), scenario.sets);
     if (after) result.after_restart = *after;
-    result.restart_new = run.ok() && after && after->boot_read && after->boot == crash::BootState::kNew;
+    result.restart_new = run.ok() && after && crash::JudgeEnd(*after, 0).empty();
   }
   return result;
 }

@@ -29,11 +29,8 @@ inline constexpr char kSystemDisk[] = "sda";
 inline constexpr char kVolumeDisk[] = "volume_volume1";
 
 struct Scenario {
-  std::string patch_dir;  // the new release's patch, on the host
-  crash::ImageSets sets;  // new_files: what the recorded update left
-  // The staged archive and its checksum file as the recorded update left
-  // them on the volume.
-  crash::FileMap staged;
+  std::string patch_dir;           // the new release's patch, on the host
+  crash::ImageSets sets;           // new_files, staged: what the recorded update left
   sandbox::Description appliance;  // every disk logged
   // Where /dev/sda1 lies on the system disk, in bytes.
   uint64_t root_offset = 0;
@@ -72,17 +69,20 @@ struct CrashResult {
   std::string error;  // why it could not be judged
   std::vector<FsckReport> fsck;
   crash::ApplianceState state;
-  bool staged_kept = false;  // the staged archive and its checksum file as the update left them
+  bool staged_kept = false;  // the new system whole: new images, the staging complete, the recovery copy
   bool restarted = false;
   int restart_status = -1;
   bool restart_new = false;  // the restarted update ended with 0 and the new set
   crash::ApplianceState after_restart;
 
-  // A complete old or new set on the boot partition, or the complete old set
-  // in the backup folder while the recovery copy is accepted.
+  // The rules of every instant kept (the old images never beside a staged
+  // root, a staged root always with its line), and a complete old or new set
+  // on the boot partition, or the complete old set in the backup folder
+  // while the recovery copy is accepted.
   [[nodiscard]] bool Safe() const {
-    return error.empty() && ((state.boot_read && state.boot != crash::BootState::kMixed) ||
-                             (state.backup_complete && state.recovery_accepted));
+    return error.empty() && crash::Violations(state).empty() &&
+           ((state.boot_read && state.boot != crash::BootState::kMixed) ||
+            (state.backup_complete && state.recovery_accepted));
   }
   [[nodiscard]] bool Repaired() const;
 };

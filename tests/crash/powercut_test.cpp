@@ -1,9 +1,12 @@
 // Power cuts during a whole regular update: the update runs once on logged
 // disks, and every crash image the log can rebuild at a flush barrier or
-// between two (tools/writelog/replay.h) must leave a complete old or new set
-// on the boot partition, or the complete old set in the backup folder with a
+// between two (tools/writelog/replay.h) must keep what the next boot needs:
+// the old images never beside a staged root archive, a staged root always
+// with its matching checksum line, and a complete old or new set on the
+// boot partition, or the complete old set in the backup folder with a
 // recovery copy that "updater -a" accepts; a cut after the update reported
-// success must also keep the staged archive. Where asked, the same update is
+// success must leave the new system whole (new images, staging, recovery
+// copy). Where asked, the same update is
 // started again on the crash image and must finish with the new set.
 //
 // Prints the table of cut points and each unsafe one with the last
@@ -99,7 +102,9 @@ void WriteResult(std::ostream& out, size_t index, const pc::CrashResult& r) {
     for (const std::string& repair : f.repairs) out << "Q " << repair << "\n";
   }
   out << "S " << r.state.boot_read << " " << static_cast<int>(r.state.boot) << " " << r.state.backup_complete
-      << " " << r.state.recovery_accepted << " " << r.staged_kept << "\n";
+      << " " << r.state.recovery_accepted << " " << r.staged_kept << " "
+      << static_cast<int>(r.state.staged_root) << " " << r.state.staged_whole << " " << r.state.staged_any
+      << "\n";
   out << "T " << r.restarted << " " << r.restart_status << " " << r.restart_new << " "
       << r.after_restart.boot_read << " " << static_cast<int>(r.after_restart.boot) << " "
       << r.after_restart.backup_complete << "\n";
@@ -130,9 +135,11 @@ void ReadResults(const std::string& path, std::vector<pc::CrashResult>* results)
       r->fsck.back().repairs.push_back(rest);
     } else if (line[0] == 'S') {
       int boot = 0;
+      int root = 0;
       fields >> r->state.boot_read >> boot >> r->state.backup_complete >> r->state.recovery_accepted >>
-          r->staged_kept;
+          r->staged_kept >> root >> r->state.staged_whole >> r->state.staged_any;
       r->state.boot = static_cast<BootState>(boot);
+      r->state.staged_root = static_cast<vorn::crash::StagedRoot>(root);
     } else if (line[0] == 'T') {
       int boot = 0;
       fields >> r->restarted >> r->restart_status >> r->restart_new >> r->after_restart.boot_read >> boot >>
@@ -263,8 +270,11 @@ void PrintImage(const wl::WriteLog& log, const std::string& syslog, const wl::Cu
     state = "boot " + BootText(r.state) + ", backup folder " +
             (r.state.backup_complete ? "complete" : "incomplete") + ", recovery copy " +
             (r.state.recovery_accepted ? "accepted" : "refused");
+    state += ", staged root " + std::string(vorn::crash::Name(r.state.staged_root));
+    for (const std::string& why : vorn::crash::Violations(r.state)) state += "; " + why;
     if (after_report)
-      state += std::string(", after the success report, staged archive ") + (r.staged_kept ? "kept" : "lost");
+      state +=
+          std::string(", after the success report, new system ") + (r.staged_kept ? "whole" : "NOT whole");
   }
   for (const pc::FsckReport& f : r.fsck) {
     if (f.Repaired()) state += "; e2fsck mended " + f.name + " (" + f.repairs.front() + ")";
@@ -436,7 +446,7 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
       "\n(old/new: a complete set on the boot partition; by backup: the complete old set in the backup "
       "folder\n"
       "and an accepted recovery copy; repaired: e2fsck mended a file system; reported: cut after the update\n"
-      "reported success, staged: of those, the staged archive kept; finished: restarted updates that ended\n"
+      "reported success, staged: of those, the new system whole; finished: restarted updates that ended\n"
       "with the new set)\n");
   std::printf("\nsafe: %zu of %zu cuts (%.1f%%); restarts finished with the new set: %zu of %zu\n", all.safe,
               all.cuts,
