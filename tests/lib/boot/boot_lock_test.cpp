@@ -129,6 +129,7 @@ class BootLock : public testing::Test {
     sb::Description desc;
     desc.vornboot1 = sb::BlockDevice{.fs = sb::Fs::kExt2, .files = {{"/which", {"factory"}}}};
     desc.vornboot2 = sb::BlockDevice{.fs = bootFs, .files = {{"/which", {"boot"}}}};
+    desc.md0 = sb::BlockDevice{.fs = sb::Fs::kExt2, .files = {{"/which", {"md0"}}}};
     desc.stand_ins = false;
     ASSERT_TRUE(sandbox_.Start(desc)) << sandbox_.Error();
     ASSERT_TRUE(sandbox_.EmulatorRunning());
@@ -263,6 +264,58 @@ TEST_F(BootLock, MountsLeftByAnEndedRunAreCleared) {
     EXPECT_NE(line.find("): unmount /tmp/bootmnt left mounted by an ended run"), std::string::npos) << line;
   }
   EXPECT_EQ(sandbox_.InstallFlagBytes(), "10");
+}
+
+// Only a boot partition left mounted there is cleared. Anything else found at
+// the mount point (a tmpfs, another disk, also under a left boot partition)
+// is someone else's and stays: the partition mounts over it, and its
+// unmount uncovers it again.
+TEST_F(BootLock, OnlyBootPartitionsLeftMountedAreCleared) {
+  Start();
+  struct Case {
+    const char* what;
+    std::vector<std::string> below;  // mounted at the mount point first, in order
+    std::string after;               // what the mount point shows after the unmount
+    size_t cleared;                  // "left mounted" lines
+  };
+  const Case cases[] = {
+      {"a tmpfs", {"tmpfs"}, "tmpfs", 0},
+      {"another disk", {"/dev/md0"}, "md0", 0},
+      {"a left factory partition over a tmpfs", {"tmpfs", "/dev/vornboot1"}, "tmpfs", 1},
+      {"a tmpfs over a left boot partition", {"/dev/vornboot2", "tmpfs"}, "tmpfs", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sandbox_.ClearSyslog());
+    Inside([&] {
+      ASSERT_EQ(mkdir(kMountPoint, 0755), 0);
+      for (const std::string& what : c.below) {
+        if (what == "tmpfs") {
+          ASSERT_EQ(mount("tmpfs", kMountPoint, "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+          const int marker = open("/tmp/bootmnt/which", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          ASSERT_GE(marker, 0);
+          ASSERT_EQ(write(marker, "tmpfs", 5), 5);
+          close(marker);
+        } else {
+          ASSERT_EQ(mount(what.c_str(), kMountPoint, "ext2", MS_SILENT, nullptr), 0) << std::strerror(errno);
+        }
+      }
+      ASSERT_EQ(VORNBootPartitionMount(), 0);
+      EXPECT_EQ(Mounted(), "boot");
+      EXPECT_EQ(VORNBootPartitionUnmount(), 0);
+      EXPECT_EQ(Mounted(), c.after);
+      EXPECT_EQ(SemValue(), 1);
+      while (umount2(kMountPoint, 0) == 0) {
+      }
+      EXPECT_EQ(rmdir(kMountPoint), 0);
+    });
+    const auto lines = ModuleLines();
+    EXPECT_EQ(lines.size(), c.cleared) << testing::PrintToString(lines);
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("): unmount /tmp/bootmnt left mounted by an ended run"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(sandbox_.InstallFlagBytes(), "10101010");
 }
 
 // A mount still in use there (a file open in it) is not taken away: the
