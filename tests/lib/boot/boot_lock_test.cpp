@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -13,21 +14,23 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <new>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/updater/syscall_filter.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
@@ -53,12 +56,6 @@ int SemWaiters() {
 
 // Which partition is mounted at the mount point: the marker file each holds.
 std::string Mounted() { return ReadFile(std::string(kMountPoint) + "/which"); }
-
-int64_t NowNs() {
-  timespec ts = {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 // One mount(2) call of a traced process: the file system type and its
 // result (0 or -errno).
@@ -181,15 +178,47 @@ TEST_F(BootLock, FirstLockCreatesTheSetAndEachMountHoldsIt) {
   EXPECT_EQ(ModuleLines(), std::vector<std::string>{});
 }
 
+// What the mount point shows: the mount's identity, which a mount made
+// again in its place does not share.
+uint64_t MountId() {
+  struct statx stx = {};
+  return statx(AT_FDCWD, kMountPoint, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 ? stx.stx_mnt_id : 0;
+}
+
+// The install-flag count the kernel interface reports.
+int InstallFlagCount() { return std::atoi(ReadFile("/proc/sys/kernel/vorn_install_flag").c_str()); }
+
+// A semaphore operation a process was stopped at, on its way into the kernel:
+// -1 to wait or +1 to signal, and the install-flag count at that moment.
+struct SemStop {
+  int op = 0;
+  int count = 0;
+  bool operator==(const SemStop&) const = default;
+};
+
+void PrintTo(const SemStop& stop, std::ostream* out) {
+  *out << "{" << stop.op << ", count " << stop.count << "}";
+}
+
+SemStop AtSemop(const seccomp_notif& stop) {
+  sembuf op = {};
+  if (!vorn::test::StoppingChild::Read(static_cast<pid_t>(stop.pid), stop.data.args[1], &op)) return {0, -1};
+  return {op.sem_op, InstallFlagCount()};
+}
+
 // A second process asking for the partition blocks in the semaphore until
-// the first one has unmounted and released it.
+// the first one has unmounted and released it, and takes nothing from the
+// first before: the holder's mount is still its own when it lets go. Each
+// semaphore operation of the second is stopped on its way in, which shows
+// that the count goes up only once the wait is over and down before the
+// signal lets anyone in.
 TEST_F(BootLock, SecondMounterWaitsUntilTheFirstUnmounts) {
   Start();
   Inside([] {
     struct Shared {
-      int64_t firstReleases;  // just before the first unmounts
-      int64_t secondMounted;  // right after the second's mount returned
-      int secondResult;
+      uint64_t holderMount;  // the holder's mount, as it mounted it
+      int holderKept;        // the holder still had it when it let go
+      int secondReturned;    // the second's mount has returned
       char secondSaw[16];
     };
     void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -200,41 +229,52 @@ TEST_F(BootLock, SecondMounterWaitsUntilTheFirstUnmounts) {
     ASSERT_EQ(pipe(mounted), 0);
     ASSERT_EQ(pipe(go), 0);
 
-    const pid_t first = fork();
-    if (first == 0) {
+    const pid_t holder = fork();
+    if (holder == 0) {
       if (VORNBootPartitionMount() != 0) _exit(1);
+      shared->holderMount = MountId();
       char byte = 'm';
       (void)!write(mounted[1], &byte, 1);
       (void)!read(go[0], &byte, 1);
-      shared->firstReleases = NowNs();
+      shared->holderKept =
+          MountId() == shared->holderMount && Mounted() == "boot" && shared->secondReturned == 0;
       _exit(VORNBootPartitionUnmount());
     }
     char byte = 0;
     ASSERT_EQ(read(mounted[0], &byte, 1), 1);
 
-    const pid_t second = fork();
-    if (second == 0) {
-      shared->secondResult = VORNBootPartitionMount();
-      shared->secondMounted = NowNs();
+    vorn::test::StoppingChild second({SYS_semop, SYS_semtimedop}, [shared] {
+      const int result = VORNBootPartitionMount();
+      shared->secondReturned = 1;
       const std::string saw = Mounted();
       std::strncpy(shared->secondSaw, saw.c_str(), sizeof shared->secondSaw - 1);
-      _exit(shared->secondResult == 0 ? VORNBootPartitionUnmount() : 1);
-    }
-    // The second is parked in the semaphore, not anywhere else.
-    for (int i = 0; i < 5000 && SemWaiters() != 1; ++i) usleep(1000);
+      return result == 0 ? VORNBootPartitionUnmount() : 1;
+    });
+    ASSERT_TRUE(second.started()) << "no seccomp listener";
+    std::vector<SemStop> stops;
+    seccomp_notif stop;
+    ASSERT_TRUE(second.NextStop(&stop));
+    stops.push_back(AtSemop(stop));
+    EXPECT_EQ(MountId(), shared->holderMount) << "the holder's mount went before the second had the lock";
+    second.Continue(stop);
+    // Parked in the semaphore, not anywhere else.
+    while (SemWaiters() != 1 && second.Running()) sched_yield();
     EXPECT_EQ(SemWaiters(), 1);
-    usleep(100 * 1000);
-    EXPECT_EQ(shared->secondMounted, 0) << "mounted while the first held the partition";
+    EXPECT_EQ(shared->secondReturned, 0);
     ASSERT_EQ(write(go[1], "g", 1), 1);
 
     int status = 0;
-    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(waitpid(second, &status, 0), second);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(shared->secondResult, 0);
+    EXPECT_EQ(shared->holderKept, 1) << "the holder lost its mount while it held the lock";
+    while (second.NextStop(&stop)) {
+      stops.push_back(AtSemop(stop));
+      second.Continue(stop);
+    }
+    EXPECT_EQ(second.Wait(), 0);
+    // The holder's count was still up while the second asked.
+    EXPECT_EQ(stops, (std::vector<SemStop>{{-1, 1}, {1, 0}}));
     EXPECT_STREQ(shared->secondSaw, "boot");
-    EXPECT_GT(shared->secondMounted, shared->firstReleases);
     EXPECT_EQ(SemValue(), 1);
     munmap(map, sizeof(Shared));
   });
