@@ -10,7 +10,6 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,18 +17,17 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <new>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/updater/boot_lock_probe.h"
 #include "tests/updater/syscall_filter.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -39,20 +37,14 @@ using vorn::test::ReadFile;
 
 namespace sb = vorn::sandbox;
 
-constexpr key_t kSemKey = 0x09335808;
+using vorn::test::AtSemop;
+using vorn::test::BootMountId;
+using vorn::test::SemStop;
+
 constexpr char kMountPoint[] = "/tmp/bootmnt";
 
-// The semaphore's value, or -1 when the set does not exist.
-int SemValue() {
-  const int id = semget(kSemKey, 1, 0);
-  return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
-// Processes blocked in a wait on the semaphore.
-int SemWaiters() {
-  const int id = semget(kSemKey, 1, 0);
-  return id < 0 ? -1 : semctl(id, 0, GETNCNT);
-}
+int SemValue() { return vorn::test::BootSemValue(); }
+int SemWaiters() { return vorn::test::BootSemWaiters(); }
 
 // Which partition is mounted at the mount point: the marker file each holds.
 std::string Mounted() { return ReadFile(std::string(kMountPoint) + "/which"); }
@@ -178,34 +170,6 @@ TEST_F(BootLock, FirstLockCreatesTheSetAndEachMountHoldsIt) {
   EXPECT_EQ(ModuleLines(), std::vector<std::string>{});
 }
 
-// What the mount point shows: the mount's identity, which a mount made
-// again in its place does not share.
-uint64_t MountId() {
-  struct statx stx = {};
-  return statx(AT_FDCWD, kMountPoint, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 ? stx.stx_mnt_id : 0;
-}
-
-// The install-flag count the kernel interface reports.
-int InstallFlagCount() { return std::atoi(ReadFile("/proc/sys/kernel/vorn_install_flag").c_str()); }
-
-// A semaphore operation a process was stopped at, on its way into the kernel:
-// -1 to wait or +1 to signal, and the install-flag count at that moment.
-struct SemStop {
-  int op = 0;
-  int count = 0;
-  bool operator==(const SemStop&) const = default;
-};
-
-void PrintTo(const SemStop& stop, std::ostream* out) {
-  *out << "{" << stop.op << ", count " << stop.count << "}";
-}
-
-SemStop AtSemop(const seccomp_notif& stop) {
-  sembuf op = {};
-  if (!vorn::test::StoppingChild::Read(static_cast<pid_t>(stop.pid), stop.data.args[1], &op)) return {0, -1};
-  return {op.sem_op, InstallFlagCount()};
-}
-
 // A second process asking for the partition blocks in the semaphore until
 // the first one has unmounted and released it, and takes nothing from the
 // first before: the holder's mount is still its own when it lets go. Each
@@ -232,12 +196,12 @@ TEST_F(BootLock, SecondMounterWaitsUntilTheFirstUnmounts) {
     const pid_t holder = fork();
     if (holder == 0) {
       if (VORNBootPartitionMount() != 0) _exit(1);
-      shared->holderMount = MountId();
+      shared->holderMount = BootMountId();
       char byte = 'm';
       (void)!write(mounted[1], &byte, 1);
       (void)!read(go[0], &byte, 1);
       shared->holderKept =
-          MountId() == shared->holderMount && Mounted() == "boot" && shared->secondReturned == 0;
+          BootMountId() == shared->holderMount && Mounted() == "boot" && shared->secondReturned == 0;
       _exit(VORNBootPartitionUnmount());
     }
     char byte = 0;
@@ -255,7 +219,7 @@ TEST_F(BootLock, SecondMounterWaitsUntilTheFirstUnmounts) {
     seccomp_notif stop;
     ASSERT_TRUE(second.NextStop(&stop));
     stops.push_back(AtSemop(stop));
-    EXPECT_EQ(MountId(), shared->holderMount) << "the holder's mount went before the second had the lock";
+    EXPECT_EQ(BootMountId(), shared->holderMount) << "the holder's mount went before the second had the lock";
     second.Continue(stop);
     // Parked in the semaphore, not anywhere else.
     while (SemWaiters() != 1 && second.Running()) sched_yield();
