@@ -46,7 +46,9 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
     "files": {"/a": "text", "/b": {"content": "#!/bin/sh\n", "mode": "0755"}},
     "copies": {"/volume1/upd@te": "patch", "/etc/x": "/srv/x"},
     "vornboot1": {"size_kib": 4096, "fs": "ext4", "write_log": true, "image": "/srv/boot1.img"},
-    "vornboot2": {"fs": "none"},
+    "vornboot2": {"fs": "none", "lies": [{"match": "new kernel", "times": 1},
+                                         {"match_hex": "00fF", "replace_hex": "0000"},
+                                         {"match": "a\u0000b", "replace": "a-b"}]},
     "md0": {"size_kib": "0x100", "files": {"/etc.defaults/VERSION": "buildnumber=\"1\"\n"}},
     "sda": {"sectors": 4000000, "partitions": [{"start": 2048, "sectors": 530082, "type": "fd", "fs": "ext4"}],
             "write_log": true, "image": "sda.img"},
@@ -94,6 +96,9 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
   EXPECT_EQ(desc.vornboot1->image, "/srv/boot1.img");
   EXPECT_EQ(desc.vornboot2->fs, vs::Fs::kNone);
   EXPECT_FALSE(desc.vornboot2->write_log);
+  // Text as it is, bytes in hexadecimal; without a replacement a write is lost.
+  EXPECT_EQ(vorn::writelog::LiesText(desc.vornboot2->lies),
+            "1 6e6577206b65726e656c\n0 00ff 0000\n0 610062 612d62\n");
   EXPECT_EQ(desc.md0->size_kib, 256u);
   EXPECT_EQ(desc.md0->files.size(), 1u);
   EXPECT_EQ(desc.sda->sectors, 4000000u);
@@ -139,6 +144,13 @@ TEST_F(SandboxDescription, NamesThePlaceOfEachMistake) {
       {R"({"vornboot2": {"fs": "vfat"}})", "vornboot2.fs: expected \"ext2\", \"ext4\" or \"none\""},
       {R"({"vornboot2": {"write_log": 1}})", "vornboot2.write_log: expected true or false"},
       {R"({"sda": {"partitions": [{"start": 1, "size": 2}]}})", "sda.partitions[0].size: unknown key"},
+      {R"({"vornboot2": {"lies": [{"match_hex": "0g"}]}})",
+       "vornboot2.lies[0].match_hex: expected pairs of hexadecimal digits"},
+      {R"({"vornboot2": {"lies": [{"times": 1}]}})",
+       "vornboot2.lies[0]: a lie needs a byte string to look for"},
+      {R"({"vornboot2": {"lies": [{"match": "ab", "replace": "abc"}]}})",
+       "vornboot2.lies[0]: a replacement must be as long as the string it replaces"},
+      {R"({"vornboot2": {"lies": [{"match": "ab", "when": 1}]}})", "vornboot2.lies[0].when: unknown key"},
       {R"({"emulator": {"bios_fail": {"SET": 5}}})",
        "emulator.bios_fail.SET: expected a request code such as \"0xC1344B13\""},
       {R"({"packages": "Virtualization"})", "packages: expected an array of strings"},

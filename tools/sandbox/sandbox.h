@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/writelog/lie.h"
+
 namespace vorn::sandbox {
 
 // One file to create: its content and permission bits.
@@ -34,6 +36,9 @@ struct File {
 
 // Files by absolute path inside the sandbox (or inside a file system image).
 using Files = std::map<std::string, File>;
+
+// A rule a logged disk lies by (see tools/writelog/lie.h).
+using Lie = writelog::Lie;
 
 // key="value" lines, in this order (duplicates allowed).
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
@@ -51,6 +56,15 @@ struct BlockDevice {
   // Served by vorn-writelog, which logs every write and flush that reaches
   // the device (see WriteLogMark, CopyWriteLog).
   bool write_log = false;
+  // What the device lies about: the writes whose data holds a rule's byte
+  // string are acknowledged and then not stored, or stored altered, counted
+  // from the first write on (making the file system included). A lying
+  // device is a logged one; it is read without the kernel's cache of its
+  // backing file, so a fresh mount reads what it stored while the mount that
+  // wrote still sees what was written. Only file data is sure to be read
+  // afresh: the sandbox holds the device open, so the file system's metadata
+  // blocks cached on the device itself outlive an unmount.
+  std::vector<Lie> lies{};
   // A host file whose bytes the device starts with (copied in; the size is
   // the file's), instead of a new file system: size_kib, fs and files are
   // then not used.
