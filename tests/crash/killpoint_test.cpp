@@ -34,11 +34,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -392,14 +396,60 @@ class KillPointTest : public testing::Test {
   }
 
   // Kills the update before each file-changing call of the whole run, and
-  // starts it again in every way.
+  // starts it again in every way. VORN_KILLPOINT_SHARD=I/N takes the points
+  // K with K - 1 = I modulo N only, so that N processes share the sweep.
   void ExploreCalls(const UpdateKind& kind) {
     ASSERT_NO_FATAL_FAILURE(Reference(kind, true));
-    PrintHeader(std::string(kind.name) + ", killed before each of its " + std::to_string(points_.size()) +
-                " programs and file-changing calls");
-    for (int k = 1; k <= static_cast<int>(points_.size()); ++k) {
+    int shard = 0;
+    int shards = 1;
+    if (const char* text = std::getenv("VORN_KILLPOINT_SHARD")) {
+      ASSERT_EQ(std::sscanf(text, "%d/%d", &shard, &shards), 2) << text;
+      ASSERT_TRUE(shards > 0 && shard >= 0 && shard < shards) << text;
+    }
+    PrintHeader(
+        std::string(kind.name) + ", killed before each of its " + std::to_string(points_.size()) +
+        " programs and file-changing calls" +
+        (shards > 1 ? " (share " + std::to_string(shard + 1) + " of " + std::to_string(shards) + ")" : ""));
+    for (int k = 1 + shard; k <= static_cast<int>(points_.size()); k += shards) {
       ASSERT_NO_FATAL_FAILURE(KillAt(kind, k, {"--calls"}, RestartsAt(kind, k, true)));
     }
+    ExpectAllKillFigures();
+  }
+
+  // Kills the update before a seeded sample of its file-changing calls:
+  // every call that replaces, removes or makes durable something the next
+  // boot reads (a rename, link, unlink, sync, mount or unmount on the boot
+  // partition, the root partition or the volume: where a replace that is not
+  // atomic, or a step out of order, shows), and `others` of the rest. What
+  // a kill leaves is what is judged; each point is started again once, in
+  // the same boot.
+  void ExploreSampledCalls(const UpdateKind& kind, int others, unsigned seed) {
+    ASSERT_NO_FATAL_FAILURE(Reference(kind, true));
+    static const std::set<std::string> kAlways = {
+        "rename",   "renameat", "renameat2", "link",      "linkat", "symlink", "symlinkat", "unlink",
+        "unlinkat", "rmdir",    "fsync",     "fdatasync", "syncfs", "sync",    "mount",     "umount"};
+    std::vector<int> chosen;
+    std::vector<int> rest;
+    // Scratch files and logs: nothing the next boot reads.
+    const auto scratch = [](const std::string& target) {
+      return (target.starts_with("/tmp/") && !target.starts_with("/tmp/bootmnt")) ||
+             target.starts_with("/var/log/");
+    };
+    for (int k = 1; k <= static_cast<int>(points_.size()); ++k) {
+      const Point& point = points_[static_cast<size_t>(k) - 1];
+      (kAlways.contains(point.what) && !scratch(point.target) ? chosen : rest).push_back(k);
+    }
+    std::mt19937 random(seed);
+    std::shuffle(rest.begin(), rest.end(), random);
+    rest.resize(std::min(rest.size(), static_cast<size_t>(std::max(others, 0))));
+    chosen.insert(chosen.end(), rest.begin(), rest.end());
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<int> taken;
+    for (size_t i = 0; i < chosen.size(); i += static_cast<size_t>(kStride)) taken.push_back(chosen[i]);
+    PrintHeader(std::string(kind.name) + ", killed before " + std::to_string(taken.size()) + " of its " +
+                std::to_string(points_.size()) + " programs and file-changing calls (seed " +
+                std::to_string(seed) + ")" + Sampled());
+    for (const int k : taken) ASSERT_NO_FATAL_FAILURE(KillAt(kind, k, {"--calls"}, {&kSameBoot}));
     ExpectAllKillFigures();
   }
 
@@ -455,6 +505,16 @@ TEST_F(KillPointTest, SmallUpdateKilledBeforeEachProgram) { ExplorePrograms(kSma
 TEST_F(KillPointTest, RegularUpdateWithEachProgramFailing) { FailEach(kRegular); }
 
 TEST_F(KillPointTest, SmallUpdateWithEachProgramFailing) { FailEach(kSmall); }
+
+// The calls of a regular update that replace, remove or make something
+// durable, and a seeded sample of the others; VORN_KILLPOINT_SAMPLE and
+// VORN_KILLPOINT_SEED choose (12 others, seed 1).
+TEST_F(KillPointTest, RegularUpdateKilledAtSampledCalls) {
+  const char* others = std::getenv("VORN_KILLPOINT_SAMPLE");
+  const char* seed = std::getenv("VORN_KILLPOINT_SEED");
+  ExploreSampledCalls(kRegular, others != nullptr ? std::atoi(others) : 12,
+                      seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 1U);
+}
 
 // Long: run by scripts/killpoints.sh.
 TEST_F(KillPointTest, DISABLED_RegularUpdateKilledBeforeEachCall) { ExploreCalls(kRegular); }

@@ -125,31 +125,72 @@ class UpdateRecoveryTest : public vorn::test::UpdateTest {
 // An old image cannot be copied back: the boot partition keeps the new one
 // beside the old others, so the backup folder holds the only copy of the old
 // image and must stay, and the failure must not pass for a rollback: the run
-// ends as a failure of the boot partition. The same whether the restore comes
-// from the rollback after a later failure or right after a failed
-// installation.
+// ends as a failure of the boot partition (21 under P), whatever failed
+// first and under whichever stage. The same whether the restore comes from
+// the rollback after a later failure or right after a failed installation.
 TEST_F(UpdateRecoveryTest, FailedRestoreKeepsTheBackup) {
   vorn::mkpatch::Options rd_gz_without_line = vorn::test::PatchFor();
   rd_gz_without_line.drop_line = {"rd.gz"};
+  vorn::mkpatch::Options corrupt_kernel = vorn::test::PatchFor();
+  corrupt_kernel.corrupt = {"zImage"};
   struct Case {
     const char* name;
     vorn::mkpatch::Options patch;
-    const char* restore;  // the copy back that fails
-    const char* first;    // what failed first
+    const char* restore;            // the copy back that fails
+    const char* first;              // what failed first
+    std::vector<std::string> fail;  // the tracer's options for what fails first, if it is made to
+    bool dualHead = false;
   };
   const Case cases[] = {
-      {"rollback after a failed BIOS flash", FailingBios(), "rd.gz", "fail to upgrade BIOS"},
-      {"restore after a failed installation", rd_gz_without_line, "zImage", "failed to install images"},
+      {"rollback after a failed BIOS flash", FailingBios(), "rd.gz", "fail to upgrade BIOS", {}, false},
+      {"restore after a failed installation",
+       rd_gz_without_line,
+       "zImage",
+       "failed to install images",
+       {},
+       false},
+      {"rollback after images that never verify",
+       corrupt_kernel,
+       "zImage",
+       "failed to verify images, retry 4",
+       {},
+       false},
+      {"rollback after a failed staging (26 under C)",
+       vorn::test::PatchFor(),
+       "rd.gz",
+       "Fail to move/extract hda1 and packages!!",
+       {"--fail-match", "/usr/bin/xz -cd"},
+       false},
+      {"rollback after a failed recovery copy on a dual-head model (61 under C)",
+       vorn::test::PatchFor(),
+       "rd.gz",
+       "Failed to backup image",
+       {"--fail-match", "/tmpRoot/.vorn/patch."},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.dualHead) {
+      for (auto& [key, value] : desc_.vorninfo) {
+        if (key == "support_dual_head") value = "yes";
+      }
+    }
     const std::string restore = c.restore;
-    const UpdateRun run = UpdateWithFailingCopy(
-        c.patch, "/bin/cp -f /volume1/vornb@ckup/" + restore + " /tmp/bootmnt/" + restore);
+    // The restore's copy fails to start, the first failure is a program
+    // failing: two failures of one run.
+    std::vector<std::string> args = {
+        "--no-pauses", "--fail-call-match",
+        "exec /bin/cp -f /volume1/vornb@ckup/" + restore + " /tmp/bootmnt/" + restore};
+    args.insert(args.end(), c.fail.begin(), c.fail.end());
+    args.insert(args.end(), {"--", c.patch.out + "/updater"});
+    const UpdateRun run = Update(c.patch, args, nullptr, Killpoint());
     EXPECT_EQ(run.status, 21);
     ASSERT_FALSE(run.records.empty());
     EXPECT_EQ(run.records.back(), "P:-21");
-    EXPECT_THAT(Log("boot_flash"), testing::IsSupersetOf({c.first, "fail to rollback flash (restore)"}));
+    std::vector<std::string> log = Log("boot_flash");
+    const std::vector<std::string> driver = Log("updater");
+    log.insert(log.end(), driver.begin(), driver.end());
+    EXPECT_THAT(log, testing::IsSupersetOf({c.first, "fail to rollback flash (restore)"}));
     EXPECT_EQ(UpdateLogTexts().back(), "Failed to accomplish the update! (errno = 21)");
     const auto backup = sb_.ReadFile(std::string(vorn::test::kBackupDir) + "/" + restore);
     ASSERT_TRUE(backup.has_value()) << "the backup folder is gone";
