@@ -435,9 +435,20 @@ class KillPointTest : public testing::Test {
       return (target.starts_with("/tmp/") && !target.starts_with("/tmp/bootmnt")) ||
              target.starts_with("/var/log/");
     };
+    // Of a run of the same call on names of one folder (a removal of a
+    // whole folder, a folder linked file by file), its first and last.
+    const auto folder = [](const std::string& target) { return target.substr(0, target.rfind('/')); };
+    const auto inRun = [&](int k) {
+      if (k <= 1 || k >= static_cast<int>(points_.size())) return false;
+      const Point& point = points_[static_cast<size_t>(k) - 1];
+      const auto same = [&](const Point& other) {
+        return other.what == point.what && folder(other.target) == folder(point.target);
+      };
+      return same(points_[static_cast<size_t>(k) - 2]) && same(points_[static_cast<size_t>(k)]);
+    };
     for (int k = 1; k <= static_cast<int>(points_.size()); ++k) {
       const Point& point = points_[static_cast<size_t>(k) - 1];
-      (kAlways.contains(point.what) && !scratch(point.target) ? chosen : rest).push_back(k);
+      (kAlways.contains(point.what) && !scratch(point.target) && !inRun(k) ? chosen : rest).push_back(k);
     }
     std::mt19937 random(seed);
     std::shuffle(rest.begin(), rest.end(), random);

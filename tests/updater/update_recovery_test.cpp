@@ -312,7 +312,11 @@ TEST_F(UpdateRecoveryTest, BackupOfAnEarlierBootIsRebuiltOnlyOnceTheNewSystemWas
     EXPECT_EQ(run.exit_code, 26) << run.error << run.err;
     EXPECT_THAT(Differing(Partition("/dev/vornboot2"), c.rebuilt ? booted : vorn::test::OldBootImages()),
                 testing::IsEmpty());
-    EXPECT_EQ(Staged(), std::set<std::string>{});
+    // A failure puts back the images it found: the new ones, with their
+    // staged root, or the old ones, without.
+    const std::set<std::string> staged = {"VornUpgrade.tar", "VornUpgradePackages", "VornUpgradeIndexdb.txz",
+                                          "VornUpgradeVornhdpackImg.txz"};
+    EXPECT_EQ(Staged(), c.rebuilt ? staged : std::set<std::string>{});
     const std::vector<std::string> log = Log("boot_flash");
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& line) { return line.starts_with("keep the backup"); }),
