@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,20 @@ inline constexpr char kBootDisk[] = "vornboot2";
 inline constexpr char kSystemDisk[] = "sda";
 inline constexpr char kVolumeDisk[] = "volume_volume1";
 
+// How the root partition and the data volume are made: both ext4, as made
+// by default, or keeping "noauto_da_alloc" in their superblocks (every mount
+// applies it, the updater's own plain mount of the root partition too). By
+// default ext4 starts writing a file's data back when the file is renamed
+// over another, which hides a missing fsync before such a rename; without
+// it, as on xfs, the data waits in the page cache until a sync asks for it.
+enum class FileSystems { kExt4, kExt4NoAutoDaAlloc };
+
+// "Ext4", "Ext4NoAutoDaAlloc".
+[[nodiscard]] const char* Name(FileSystems file_systems);
+inline void PrintTo(FileSystems file_systems, std::ostream* out) { *out << Name(file_systems); }
+
 struct Scenario {
+  FileSystems file_systems = FileSystems::kExt4;
   std::string patch_dir;           // the new release's patch, on the host
   crash::ImageSets sets;           // new_files, staged: what the recorded update left
   sandbox::Description appliance;  // every disk logged
@@ -37,13 +51,15 @@ struct Scenario {
   uint64_t root_bytes = 0;
 };
 
-// Builds both releases' patches under work_dir and describes the appliance.
-// false with *error.
-[[nodiscard]] bool MakeScenario(const std::string& work_dir, Scenario* scenario, std::string* error);
+// Builds both releases' patches under work_dir and describes the appliance
+// with its file systems made as file_systems says. false with *error.
+[[nodiscard]] bool MakeScenario(const std::string& work_dir, FileSystems file_systems, Scenario* scenario,
+                                std::string* error);
 
 // Runs the update once on the logged disks between the markers "update
 // start" and "update end", takes what it left (new_files, staged) and copies
-// the log out to log_dir. false with *error, also when the update failed.
+// the log out to log_dir. false with *error, also when the update failed or
+// the file systems were not made as the scenario says.
 [[nodiscard]] bool Record(Scenario* scenario, const std::string& log_dir, std::string* error);
 
 inline constexpr char kStartMark[] = "update start";

@@ -9,9 +9,15 @@
 // copy). Where asked, the same update is
 // started again on the crash image and must finish with the new set.
 //
+// The sweep runs once on each make of the root partition and the data
+// volume (pc::FileSystems): ext4 as made, and ext4 that leaves a file's data
+// in the page cache when the file is renamed over another, where a missing
+// fsync before a rename shows.
+//
 // Prints the table of cut points and each unsafe one with the last
 // operations before it. By default a reduced run: every barrier, two samples
-// per gap, restarts at the barriers. The environment chooses more
+// per gap, restarts at the barriers (built with the sanitizers, the second
+// make is cut at its barriers only). The environment chooses more
 // (scripts/powercut.sh runs the full sweep):
 //   VORN_POWERCUT_SAMPLES   samples per gap between barriers (2)
 //   VORN_POWERCUT_SEED      seed of the samples (1)
@@ -76,9 +82,19 @@ uint64_t Number(const char* name, uint64_t fallback) {
   return *end == '\0' ? value : fallback;
 }
 
-Options FromEnvironment() {
+// Built with the sanitizers, the sweep looks for memory errors of the
+// program on odd disks, which the first make's images show as well; the
+// second one is cut at its barriers only, at a fraction of the cost.
+#ifdef VORN_POWERCUT_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Options FromEnvironment(pc::FileSystems file_systems) {
   Options options;
-  options.samples = static_cast<int>(std::min<uint64_t>(Number("VORN_POWERCUT_SAMPLES", 2), 10000));
+  const uint64_t samples = kSanitized && file_systems != pc::FileSystems::kExt4 ? 0 : 2;
+  options.samples = static_cast<int>(std::min<uint64_t>(Number("VORN_POWERCUT_SAMPLES", samples), 10000));
   options.seed = Number("VORN_POWERCUT_SEED", 1);
   options.jobs = static_cast<int>(std::clamp<uint64_t>(Number("VORN_POWERCUT_JOBS", 6), 1, 64));
   options.unit = std::max<uint64_t>(Number("VORN_POWERCUT_UNIT", 4096) / 512 * 512, 512);
@@ -318,10 +334,13 @@ struct Row {
   }
 };
 
-TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
+class PowerCut : public testing::TestWithParam<pc::FileSystems> {};
+
+TEST_P(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   std::string why;
   if (!vorn::sandbox::CanRun(&why)) GTEST_SKIP() << why;
-  const Options options = FromEnvironment();
+  const pc::FileSystems file_systems = GetParam();
+  const Options options = FromEnvironment(file_systems);
   std::string work = options.keep;
   if (work.empty()) {
     char pattern[] = "/tmp/vorn-powercut.XXXXXX";
@@ -344,7 +363,7 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
 
   pc::Scenario scenario;
   std::string error;
-  ASSERT_TRUE(pc::MakeScenario(work, &scenario, &error)) << error;
+  ASSERT_TRUE(pc::MakeScenario(work, file_systems, &scenario, &error)) << error;
   ASSERT_TRUE(pc::Record(&scenario, work + "/log", &error)) << error;
   wl::WriteLog log;
   ASSERT_TRUE(log.Open(work + "/log/log", &error)) << error;
@@ -399,7 +418,10 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   }
   std::map<wl::Cut::Kind, size_t> count;
   for (const wl::Cut& cut : cuts) ++count[cut.kind];
-  std::printf("Power cuts during a regular update of 6.1 (build 7300) to 6.2 (build 7400)\n");
+  std::printf(
+      "Power cuts during a regular update of 6.1 (build 7300) to 6.2 (build 7400), root partition and "
+      "data volume %s\n",
+      file_systems == pc::FileSystems::kExt4 ? "ext4" : "ext4 with noauto_da_alloc");
   std::printf("the update's write log: %zu writes (%.1f MiB) and %zu flushes on", writes,
               static_cast<double>(written) / (1 << 20), flushes);
   for (const wl::Device& device : log.Devices()) std::printf(" %s", device.name.c_str());
@@ -467,5 +489,11 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   EXPECT_EQ(all.finished, all.restarted) << "restarted updates that did not finish with the new set";
   EXPECT_GE(count[wl::Cut::Kind::kBarrier], 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
+                         testing::Values(pc::FileSystems::kExt4, pc::FileSystems::kExt4NoAutoDaAlloc),
+                         [](const testing::TestParamInfo<pc::FileSystems>& info) {
+                           return pc::Name(info.param);
+                         });
 
 }  // namespace
