@@ -322,6 +322,30 @@ FsckReport CheckPartition(const std::string& name, const std::string& disk, uint
   return report;
 }
 
+std::vector<std::string> UnfoundedRecord(const crash::FileMap& backup, const crash::ImageSets& sets) {
+  std::vector<std::string> unfounded;
+  const auto record = backup.find(".complete");
+  if (record == backup.end() || backup.contains(".installed")) return unfounded;
+  const std::string& text = record->second;
+  const size_t first = text.find('\n');
+  if (!text.starts_with("boot_id ") || first == std::string::npos) return unfounded;
+  std::istringstream lines(text.substr(first + 1));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  // Earlier releases said the new system was whole on the record's second
+  // line: such a backup is rebuilt as one with the mark.
+  if (!names.empty() && names.front() == "installed") return unfounded;
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    const auto old = sets.old_files.find(name);
+    const auto copy = backup.find(name);
+    const bool holds_old = old != sets.old_files.end() ? copy != backup.end() && copy->second == old->second
+                                                       : copy == backup.end();
+    if (!holds_old) unfounded.push_back(name);
+  }
+  return unfounded;
+}
+
 bool CrashResult::Repaired() const {
   return std::any_of(fsck.begin(), fsck.end(), [](const FsckReport& r) { return r.Repaired(); });
 }
@@ -368,6 +392,8 @@ CrashResult CheckCut(const Scenario& scenario, const writelog::WriteLog& log,
     return result;
   }
   result.state = *state;
+  result.unfounded = UnfoundedRecord(
+      crash::ReadFolder("/proc/" + std::to_string(sb.InitPid()) + "/root/volume1/vornb@ckup"), scenario.sets);
   result.staged_kept = state->NewSystemWhole();
   if (restart) {
     result.restarted = true;

@@ -85,6 +85,10 @@ struct CrashResult {
   std::string error;  // why it could not be judged
   std::vector<FsckReport> fsck;
   crash::ApplianceState state;
+  // The backed-up names whose copies the backup folder's record vouches for
+  // but which are not the old images: a run started here keeps such copies
+  // instead of making them again, and restores them when it fails.
+  std::vector<std::string> unfounded;
   bool staged_kept = false;  // the new system whole: new images, the staging complete, the recovery copy
   bool restarted = false;
   int restart_status = -1;
@@ -92,16 +96,25 @@ struct CrashResult {
   crash::ApplianceState after_restart;
 
   // The rules of every instant kept (the old images never beside a staged
-  // root, a staged root always with its line), and a complete old or new set
-  // on the boot partition, or the complete old set in the backup folder
-  // while the recovery copy is accepted.
+  // root, a staged root always with its line, a record only for the old
+  // images), and a complete old or new set on the boot partition, or the
+  // complete old set in the backup folder while the recovery copy is
+  // accepted.
   [[nodiscard]] bool Safe() const {
-    return error.empty() && crash::Violations(state).empty() &&
+    return error.empty() && crash::Violations(state).empty() && unfounded.empty() &&
            ((state.boot_read && state.boot != crash::BootState::kMixed) ||
             (state.backup_complete && state.recovery_accepted));
   }
   [[nodiscard]] bool Repaired() const;
 };
+
+// The names whose copies in the backup folder (its regular files by name)
+// a record vouches for although they are not the old images of sets. A run
+// trusts the record (".complete": "boot_id ID", then a name a line) when it
+// can read it and the mark that the new system was whole (".installed") is
+// missing, as on every crash image, which boots with a boot id of its own.
+[[nodiscard]] std::vector<std::string> UnfoundedRecord(const crash::FileMap& backup,
+                                                       const crash::ImageSets& sets);
 
 // Rebuilds the disks after cut into dir, checks their file systems, starts a
 // fresh appliance on them and judges it; then, when restart, starts the

@@ -113,6 +113,7 @@ Options FromEnvironment(pc::FileSystems file_systems) {
 void WriteResult(std::ostream& out, size_t index, const pc::CrashResult& r) {
   out << "R " << index << "\n";
   if (!r.error.empty()) out << "E " << r.error << "\n";
+  for (const std::string& name : r.unfounded) out << "U " << name << "\n";
   for (const pc::FsckReport& f : r.fsck) {
     out << "K " << f.name << " " << f.status << " " << f.journal << "\n";
     for (const std::string& repair : f.repairs) out << "Q " << repair << "\n";
@@ -143,6 +144,8 @@ void ReadResults(const std::string& path, std::vector<pc::CrashResult>* results)
       continue;
     } else if (line[0] == 'E') {
       r->error = rest;
+    } else if (line[0] == 'U') {
+      r->unfounded.push_back(rest);
     } else if (line[0] == 'K') {
       pc::FsckReport f;
       fields >> f.name >> f.status >> f.journal;
@@ -288,6 +291,10 @@ void PrintImage(const wl::WriteLog& log, const std::string& syslog, const wl::Cu
             (r.state.recovery_accepted ? "accepted" : "refused");
     state += ", staged root " + std::string(vorn::crash::Name(r.state.staged_root));
     for (const std::string& why : vorn::crash::Violations(r.state)) state += "; " + why;
+    if (!r.unfounded.empty()) {
+      state += "; the backup's record vouches for copies that are not the old images:";
+      for (const std::string& name : r.unfounded) state += " " + name;
+    }
     if (after_report)
       state +=
           std::string(", after the success report, new system ") + (r.staged_kept ? "whole" : "NOT whole");
@@ -333,6 +340,40 @@ struct Row {
                 new_set, mixed, by_backup, repaired, reported, staged, restarted, finished);
   }
 };
+
+// A run started after a power cut keeps the copies a record vouches for:
+// they must be the old images, or there must be no record a run trusts.
+TEST(PowerCutJudgement, ABackupRecordVouchesOnlyForTheOldImages) {
+  vorn::crash::ImageSets sets;
+  sets.old_files = {{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}};
+  const std::string record = "boot_id 1234\nzImage\nrd.gz\n";
+  struct Case {
+    const char* what;
+    vorn::crash::FileMap backup;
+    std::vector<std::string> unfounded;
+  } const cases[] = {
+      {"no record", {{"zImage", ""}}, {}},
+      {"the old images", {{".complete", record}, {"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}}, {}},
+      {"a copy lost to the page cache",
+       {{".complete", record}, {"zImage", ""}, {"rd.gz", "old ramdisk"}},
+       {"zImage"}},
+      {"a copy missing", {{".complete", record}, {"zImage", "old kernel"}}, {"rd.gz"}},
+      // A restore removes a vouched name the folder lacks.
+      {"a name the old partition did not hold, without a copy",
+       {{".complete", record + "grub_cksum.vorn\n"}, {"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}},
+       {}},
+      {"a name the old partition did not hold, with a copy",
+       {{".complete", record + "grub_cksum.vorn\n"},
+        {"zImage", "old kernel"},
+        {"rd.gz", "old ramdisk"},
+        {"grub_cksum.vorn", "new"}},
+       {"grub_cksum.vorn"}},
+      {"the mark that the new system was whole", {{".complete", record}, {".installed", ""}}, {}},
+      {"the mark as earlier releases wrote it", {{".complete", "boot_id 1234\ninstalled\nzImage\n"}}, {}},
+      {"a record a run cannot read", {{".complete", ""}, {"zImage", ""}}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pc::UnfoundedRecord(c.backup, sets), c.unfounded) << c.what;
+}
 
 class PowerCut : public testing::TestWithParam<pc::FileSystems> {};
 
