@@ -57,6 +57,7 @@ namespace {
 namespace pc = vorn::powercut;
 namespace wl = vorn::writelog;
 using vorn::crash::BootState;
+using vorn::crash::StagedRoot;
 
 constexpr char kCompleted[] = "Congratulations!! The update has been completed!!";
 constexpr size_t kOperationsShown = 8;
@@ -480,9 +481,19 @@ TEST_P(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   std::map<wl::Cut::Kind, Row> rows;
   Row all;
   std::vector<bool> image_safe(images.size(), true);
+  // The boot set and the staged root of one crash image, when they do not
+  // belong to the same system: the old images beside a staged root never
+  // may; the new images before the root is staged are the update's own
+  // order, which a restart finishes.
+  size_t old_with_root = 0, new_without_root = 0;
   for (size_t i = 0; i < cuts.size(); ++i) {
     const pc::CrashResult& r = results[image_of[i]];
     const bool safe_here = safe(cuts[i], r);
+    if (r.error.empty() && r.state.boot_read) {
+      old_with_root += r.state.boot == BootState::kOld && r.state.staged_root != StagedRoot::kNone ? 1 : 0;
+      new_without_root +=
+          r.state.boot == BootState::kNew && r.state.staged_root != StagedRoot::kMatching ? 1 : 0;
+    }
     rows[cuts[i].kind].Add(r, after_report(cuts[i]), safe_here);
     all.Add(r, after_report(cuts[i]), safe_here);
     if (!safe_here) image_safe[image_of[i]] = false;
@@ -515,6 +526,10 @@ TEST_P(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
               all.cuts,
               all.cuts != 0 ? 100.0 * static_cast<double>(all.safe) / static_cast<double>(all.cuts) : 0.0,
               all.finished, all.restarted);
+  std::printf(
+      "boot set and staged root apart: %zu cuts with the old images beside a staged root, %zu with the new "
+      "images\nand no matching staged root\n",
+      old_with_root, new_without_root);
   std::printf("e2fsck mended, of %zu distinct crash images:", results.size());
   for (const auto& [name, n] : repaired) std::printf(" %s %zu", name.c_str(), n);
   std::printf("\n");
