@@ -17,8 +17,8 @@
 // Prints the table of cut points and each unsafe one with the last
 // operations before it. By default a reduced run: every barrier, two samples
 // per gap, restarts at the barriers (built with the sanitizers, the second
-// make is cut at its barriers only). The environment chooses more
-// (scripts/powercut.sh runs the full sweep):
+// make is cut at its barriers only, without restarts). The environment
+// chooses more (scripts/powercut.sh runs the full sweep):
 //   VORN_POWERCUT_SAMPLES   samples per gap between barriers (2)
 //   VORN_POWERCUT_SEED      seed of the samples (1)
 //   VORN_POWERCUT_RESTARTS  all, barriers or none: where the update is started again (barriers)
@@ -84,8 +84,9 @@ uint64_t Number(const char* name, uint64_t fallback) {
 }
 
 // Built with the sanitizers, the sweep looks for memory errors of the
-// program on odd disks, which the first make's images show as well; the
-// second one is cut at its barriers only, at a fraction of the cost.
+// program on odd disks, which the first make's images and restarts show as
+// well; the second make is cut at its barriers only and judged without
+// restarts, which cost the most there.
 #ifdef VORN_POWERCUT_SANITIZED
 constexpr bool kSanitized = true;
 #else
@@ -94,13 +95,14 @@ constexpr bool kSanitized = false;
 
 Options FromEnvironment(pc::FileSystems file_systems) {
   Options options;
-  const uint64_t samples = kSanitized && file_systems != pc::FileSystems::kExt4 ? 0 : 2;
-  options.samples = static_cast<int>(std::min<uint64_t>(Number("VORN_POWERCUT_SAMPLES", samples), 10000));
+  const bool lean = kSanitized && file_systems != pc::FileSystems::kExt4;
+  options.samples =
+      static_cast<int>(std::min<uint64_t>(Number("VORN_POWERCUT_SAMPLES", lean ? 0 : 2), 10000));
   options.seed = Number("VORN_POWERCUT_SEED", 1);
   options.jobs = static_cast<int>(std::clamp<uint64_t>(Number("VORN_POWERCUT_JOBS", 6), 1, 64));
   options.unit = std::max<uint64_t>(Number("VORN_POWERCUT_UNIT", 4096) / 512 * 512, 512);
   const char* restarts = std::getenv("VORN_POWERCUT_RESTARTS");
-  const std::string choice = restarts != nullptr ? restarts : "barriers";
+  const std::string choice = restarts != nullptr ? restarts : lean ? "none" : "barriers";
   options.restarts = choice == "all"    ? Restarts::kAll
                      : choice == "none" ? Restarts::kNone
                                         : Restarts::kBarriers;
