@@ -39,7 +39,7 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
     "vorninfo": [["supportraid", "yes"], ["supportraid", "no"]],
     "packages": ["Virtualization"],
     "volumes": [{"path": "/volume1", "fs": "ext4", "size_kib": 65536, "free_kib": 1025, "block_size": 1024,
-                 "read_only": true, "write_log": true, "image": "volume.img"}],
+                 "read_only": true, "write_log": true, "image": "volume.img", "mount_opts": "noauto_da_alloc"}],
     "accounts": [{"name": "admin", "uid": 1024, "gid": 100, "home": "/home/admin", "shell": "/bin/sh"}],
     "groups": [{"name": "administrators", "gid": 101, "members": ["admin"]}],
     "dirs": ["/usr/vorn/etc"],
@@ -50,7 +50,8 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
                                          {"match_hex": "00fF", "replace_hex": "0000"},
                                          {"match": "a\u0000b", "replace": "a-b"}]},
     "md0": {"size_kib": "0x100", "files": {"/etc.defaults/VERSION": "buildnumber=\"1\"\n"}},
-    "sda": {"sectors": 4000000, "partitions": [{"start": 2048, "sectors": 530082, "type": "fd", "fs": "ext4"}],
+    "sda": {"sectors": 4000000, "partitions": [{"start": 2048, "sectors": 530082, "type": "fd", "fs": "ext4",
+                                                    "mount_opts": "nodelalloc"}],
             "write_log": true, "image": "sda.img"},
     "emulator": {"enabled": false, "hw_version": "VS920+", "bios_clock": "01:02:03", "bios_fail": {"0xC1344B13": 5}},
     "ptys": ["/dev/ttyS1"],
@@ -76,6 +77,7 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
   EXPECT_TRUE(desc.volumes[0].read_only);
   EXPECT_TRUE(desc.volumes[0].write_log);
   EXPECT_EQ(desc.volumes[0].image, std::string(dir_) + "/volume.img");
+  EXPECT_EQ(desc.volumes[0].mount_opts, "noauto_da_alloc");
   ASSERT_EQ(desc.accounts.size(), 1u);
   EXPECT_EQ(desc.accounts[0].uid, 1024u);
   EXPECT_EQ(desc.accounts[0].home, "/home/admin");
@@ -105,6 +107,7 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
   ASSERT_EQ(desc.sda->partitions.size(), 1u);
   EXPECT_EQ(desc.sda->partitions[0].sectors, 530082u);
   EXPECT_EQ(desc.sda->partitions[0].type, "fd");
+  EXPECT_EQ(desc.sda->partitions[0].mount_opts, "nodelalloc");
   EXPECT_TRUE(desc.sda->write_log);
   EXPECT_EQ(desc.sda->image, std::string(dir_) + "/sda.img");
   EXPECT_FALSE(desc.emulator.enabled);

@@ -321,6 +321,8 @@ Disk Reader::ReadDisk(json_object* value, const std::string& where) {
               part.block_size = static_cast<unsigned>(Number(field, at));
             } else if (item == "files") {
               part.files = FileMap(field, at);
+            } else if (item == "mount_opts") {
+              part.mount_opts = String(field, at);
             } else {
               return false;
             }
@@ -359,6 +361,8 @@ std::vector<Volume> Reader::ReadVolumes(json_object* value, const std::string& w
           volume.write_log = Boolean(field, at);
         } else if (item == "image") {
           volume.image = HostPath(field, at);
+        } else if (item == "mount_opts") {
+          volume.mount_opts = String(field, at);
         } else {
           return false;
         }

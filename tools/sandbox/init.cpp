@@ -134,7 +134,7 @@ class Init {
   std::string WriteLogMount() const { return std::string(kWriteLogMount) + "/" + id_; }
   std::string AttachLoop(int backing, uint64_t offset, uint64_t size, const std::string& node);
   void MakeFs(const std::string& device, Fs fs, unsigned block_size, const Files& files,
-              const std::string& label);
+              const std::string& mount_opts, const std::string& label);
   void MakeBlockDevice(const std::string& name, const BlockDevice& device);
   void MakeDisk(const Disk& disk);
   void MountVolume(const Volume& volume);
@@ -470,7 +470,7 @@ std::string Init::AttachLoop(int backing, uint64_t offset, uint64_t size, const 
 }
 
 void Init::MakeFs(const std::string& device, Fs fs, unsigned block_size, const Files& files,
-                  const std::string& label) {
+                  const std::string& mount_opts, const std::string& label) {
   if (fs == Fs::kNone) return;
   std::vector<std::string> argv = {
       "mke2fs", "-q", "-F", "-t", fs == Fs::kExt2 ? "ext2" : "ext4", "-b", std::to_string(block_size),
@@ -490,12 +490,15 @@ void Init::MakeFs(const std::string& device, Fs fs, unsigned block_size, const F
   argv.push_back(device);
   RunTool(argv, "");
   if (!files.empty()) std::filesystem::remove_all(stage);
+  // mke2fs cannot store default mount options; tune2fs writes them into the
+  // superblock, where the kernel reads them at every mount.
+  if (!mount_opts.empty()) RunTool({"tune2fs", "-E", "mount_opts=" + mount_opts, device}, "");
 }
 
 void Init::MakeBlockDevice(const std::string& name, const BlockDevice& device) {
   UniqueFd image = Backing(name, device.size_kib * 1024, device.image, IsLogged(device));
   const std::string loop = AttachLoop(image.get(), 0, 0, "/dev/" + name);
-  if (device.image.empty()) MakeFs(loop, device.fs, device.block_size, device.files, name);
+  if (device.image.empty()) MakeFs(loop, device.fs, device.block_size, device.files, "", name);
 }
 
 void Init::MakeDisk(const Disk& disk) {
@@ -520,7 +523,7 @@ void Init::MakeDisk(const Disk& disk) {
     }
     const std::string name = "sda" + std::to_string(number);
     const std::string loop = AttachLoop(image.get(), part.start * 512, part.sectors * 512, "/dev/" + name);
-    if (disk.image.empty()) MakeFs(loop, part.fs, part.block_size, part.files, name);
+    if (disk.image.empty()) MakeFs(loop, part.fs, part.block_size, part.files, part.mount_opts, name);
   }
 }
 
@@ -545,7 +548,7 @@ void Init::MountVolume(const Volume& volume) {
   const std::string name = VolumeName(volume);
   UniqueFd image = Backing(name, volume.size_kib * 1024, volume.image, volume.write_log);
   const std::string loop = AttachLoop(image.get(), 0, 0, "");
-  if (volume.image.empty()) MakeFs(loop, Fs::kExt4, volume.block_size, {}, name);
+  if (volume.image.empty()) MakeFs(loop, Fs::kExt4, volume.block_size, {}, volume.mount_opts, name);
   // With lazily made inode tables the kernel would zero them in the
   // background and keep the volume busy; they read as zeros anyway.
   Mount(loop.c_str(), volume.path, "ext4", 0, "noinit_itable");

@@ -81,6 +81,12 @@ struct Partition {
   Fs fs = Fs::kNone;
   unsigned block_size = 4096;
   Files files;
+  // Mount options the file system keeps in its superblock as its own
+  // defaults ("tune2fs -E mount_opts=..."), applied by every mount of it:
+  // the updater's plain "/bin/mount" and a later boot on a crash image too.
+  // E.g. "noauto_da_alloc", which leaves a file's data in the page cache
+  // when it is renamed over another. Not used without a file system.
+  std::string mount_opts{};
 };
 
 // The system disk "/dev/sda" with a real partition table and one device node
@@ -106,8 +112,9 @@ struct Volume {
   std::optional<uint64_t> free_kib;  // exact f_bavail * f_bsize / 1024 wanted
   unsigned block_size = 1024;        // ext4 only
   bool read_only = false;
-  bool write_log = false;  // ext4 only, as for BlockDevice
-  std::string image{};     // ext4 only: a host file holding the volume's file system, as for BlockDevice
+  bool write_log = false;    // ext4 only, as for BlockDevice
+  std::string image{};       // ext4 only: a host file holding the volume's file system, as for BlockDevice
+  std::string mount_opts{};  // ext4 only, as for Partition; an image keeps its own
 };
 
 struct Account {
