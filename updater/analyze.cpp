@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "lib/base/unique_fd.h"
-#include "lib/base/unique_list.h"
+#include "lib/unique_list.h"
 #include "lib/conf.h"
 #include "lib/disk/disk.h"
 #include "lib/error.h"

@@ -23,7 +23,7 @@
 #include "lib/base/scope_exit.h"
 #include "lib/base/temp_file.h"
 #include "lib/base/unique_fd.h"
-#include "lib/base/unique_list.h"
+#include "lib/unique_list.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/boot/boot_mount.h"
 #include "lib/disk/disk.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "lib/base/malloc_ptr.h"
-#include "lib/base/unique_list.h"
+#include "lib/unique_list.h"
 #include "lib/error.h"
 #include "lib/file_key_value.h"
 #include "lib/list.h"
