@@ -2,12 +2,9 @@
 # Builds and runs the benchmarks. Each one measures its own baseline in the
 # same run and reports the ratio the project's speed goals are stated in.
 # Usage: scripts/bench.sh [NAME...]   (e.g. list_bench key_value_bench)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 
-bash scripts/setup.sh
-cmake -S . -B build >/dev/null
-cmake --build build --parallel "$(nproc)" >/dev/null
+build build
 
 names=("$@")
 if ((${#names[@]} == 0)); then

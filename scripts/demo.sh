@@ -5,8 +5,7 @@
 #   scripts/demo.sh --fail    an update whose new kernel never verifies: the
 #                             boot partition is rolled back to the old images
 # Needs root (the appliance is a set of private namespaces with loop devices).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 repo=$(pwd)
 
 mode=success
@@ -16,15 +15,8 @@ case "${1:-}" in
   *) echo "usage: $0 [--fail]" >&2; exit 2 ;;
 esac
 
-bash scripts/setup.sh
 echo "== building"
-log=$(mktemp /tmp/vorn-demo-build.XXXXXX)
-if ! { cmake -S . -B build && cmake --build build --parallel "$(nproc)" --target \
-  updater vorn-sandbox vorn-mkpatch vorn-cksum vorn-sfdisk vorn-devemu vorn-ptyrec vorn-double; } >"$log" 2>&1; then
-  cat "$log" >&2
-  exit 1
-fi
-rm -f "$log"
+build build appliance_tools
 
 work=$(mktemp -d /tmp/vorn-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT

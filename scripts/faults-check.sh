@@ -13,11 +13,8 @@
 #   # test: the command to run in the build folder; it must fail with the fault
 #
 # Usage: scripts/faults-check.sh [NAME...]   (default: every fault)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 root=$PWD
-
-bash scripts/setup.sh
 
 faults=()
 if (($# > 0)); then

@@ -15,8 +15,7 @@
 # the findings, and exits with 1 when there is a finding. A finding's input is
 # kept in build-fuzz/fuzz-findings/HARNESS/; run the harness on that file to
 # see it again, and add it to fuzz/regressions/HARNESS/ once it is mended.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 
 quick=0
 if [[ ${1:-} == --quick ]]; then

@@ -2,19 +2,9 @@
 # Sets up, builds and runs the whole test suite twice: plain, then under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
 # Usage: scripts/test.sh [extra ctest arguments, e.g. -R list]
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 
-bash scripts/setup.sh
-
-jobs=$(nproc)
-build() {  # build DIR [cmake options...]
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DVORN_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" --parallel "$jobs"
-}
-
+echo "== building (plain, then with the sanitizers)"
 build build
 build build-asan -DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 

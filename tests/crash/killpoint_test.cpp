@@ -22,7 +22,7 @@
 // way.
 //
 // Each test prints its table and figures and expects every figure at 100%.
-// The call-level sweep takes long and is disabled here; scripts/killpoints.sh
+// The call-level sweep takes long and is disabled here; scripts/crash.sh killpoints
 // runs it with every restart at every point. The program-level tests here
 // start every point again in the same boot and, in turn, with one of the
 // other restarts. Built with the sanitizers, the program-level tests take
@@ -527,7 +527,7 @@ TEST_F(KillPointTest, RegularUpdateKilledAtSampledCalls) {
                       seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 1U);
 }
 
-// Long: run by scripts/killpoints.sh.
+// Long: run by scripts/crash.sh killpoints.
 TEST_F(KillPointTest, DISABLED_RegularUpdateKilledBeforeEachCall) { ExploreCalls(kRegular); }
 
 TEST_F(KillPointTest, DISABLED_SmallUpdateKilledBeforeEachCall) { ExploreCalls(kSmall); }

@@ -18,7 +18,7 @@
 // operations before it. By default a reduced run: every barrier, two samples
 // per gap, restarts at the barriers (built with the sanitizers, the second
 // make is cut at its barriers only, without restarts). The environment
-// chooses more (scripts/powercut.sh runs the full sweep):
+// chooses more (scripts/crash.sh powercut runs the full sweep):
 //   VORN_POWERCUT_SAMPLES   samples per gap between barriers (2)
 //   VORN_POWERCUT_SEED      seed of the samples (1)
 //   VORN_POWERCUT_RESTARTS  all, barriers or none: where the update is started again (barriers)
