@@ -31,6 +31,7 @@
 #include "lib/file_key_value.h"
 #include "updater/ccc.h"
 #include "updater/packages.h"
+#include "updater/precheck.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
 

@@ -1,11 +1,16 @@
-// The room checks the update makes before it changes anything: the system
-// partition must take the extracted root archive, and a data volume the
-// packages. UPDTAnalyze, which runs them, is declared in updater_util.h.
+// The upgrade analysis a regular update runs before it changes anything: the
+// patch against the appliance, and the room checks: the system partition
+// must take the extracted root archive, and a data volume the packages.
 #pragma once
 
 #include <cstdint>
 
 #include "updater/updater_util.h"
+
+// The upgrade analysis run before a regular update: clears and fills *pPatch
+// from the update directory and checks the patch against the appliance.
+// Returns 0 when the update may go on, otherwise the update result code.
+[[nodiscard]] int UPDTAnalyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch);
 
 // Whether the system partition can hold llExtractSizeKiB KiB plus a margin of
 // 10240 KiB. On a RAID model the capacity is the size of "/dev/md0"; otherwise

@@ -94,14 +94,6 @@
 // stays. Failures are logged.
 void VORNBootRemoveBackup(const char* szVolume);
 
-// In the update directory: copies the patch's system patch files with their
-// checksum lines into "/.vorn/patch" on the root partition, mounted at
-// "/tmpRoot" for the copy. The new copy is built in a folder
-// "/.vorn/patch.XXXXXX" beside it, synced and swapped in whole, and the old
-// one removed; such folders left by an earlier run are removed first.
-// Returns 0, or -1 (the copy in place is then unchanged).
-[[nodiscard]] int VORNBootMigrationBackup();
-
 namespace vorn {
 class BootMount;
 }  // namespace vorn
@@ -185,10 +177,8 @@ class BootPhase {
   bool keptBackup_ = false;
 };
 
-// The phase of VORNBootFlashUpdate, which VORNBootRollback rolls back.
+// The process's boot-device phase: the update's, or VORNBootFlashUpdate's
+// run on its own; VORNBootRollback rolls it back.
 [[nodiscard]] BootPhase& ProcessBootPhase();
-
-// VORNBootMigrationBackup; networkInstall chooses how "/tmpRoot" is unmounted.
-[[nodiscard]] int MigrationBackup(bool networkInstall);
 
 }  // namespace vorn::updater

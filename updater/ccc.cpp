@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "lib/base/parse_decimal.h"
 #include "lib/error.h"
 #include "lib/file_key_value.h"
 #include "lib/log.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-using vorn::updater::ParseDecimal;
+using vorn::ParseDecimal;
 
 constexpr char kModule[] = "ccc";
 
@@ -79,8 +80,8 @@ int VORNCCCHostVersionGet(int* pBuild, int* pSmallFix) {
     VLOG_ERR("error parameter");
     return -1;
   }
-  char build[64] = "";
-  if (VLIBCFileGetKeyValue(kHostVersion, "buildnumber", build, sizeof build, 0) < 0) {
+  const std::optional<std::string> build = vorn::updater::InstalledBuild(64);
+  if (!build) {
     VLOG_ERR("Get buildnumber fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     return -1;
   }
@@ -89,7 +90,7 @@ int VORNCCCHostVersionGet(int* pBuild, int* pSmallFix) {
     VLOG_ERR("Get smallfixnumber fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     smallFix[0] = '\0';
   }
-  *pBuild = ParseDecimal<int>(build);
+  *pBuild = ParseDecimal<int>(build->c_str());
   *pSmallFix = ParseDecimal<int>(smallFix);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "lib/fs.h"
 #include "lib/log.h"
+#include "lib/proc.h"
 #include "lib/proc_run.h"
 #include "updater/settings.h"
 
@@ -25,6 +26,10 @@ bool Fits(const std::string& command) { return command.size() < kCommandMax; }
 }  // namespace
 
 namespace vorn::updater {
+
+int RemoveTree(const std::string& path) {
+  return VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
+}
 
 int Umount(const char* szPath, bool networkInstall) {
   if (szPath == nullptr) return kNoShell;

@@ -2,6 +2,8 @@
 // system mounted at "/tmpRoot".
 #pragma once
 
+#include <string>
+
 // Where the root partition of the installed system is mounted.
 inline constexpr char UPDT_ROOT_MOUNT_POINT[] = "/tmpRoot";
 
@@ -26,6 +28,11 @@ inline constexpr char UPDT_ROOT_MOUNT_POINT[] = "/tmpRoot";
 [[nodiscard]] int UPDTMountRootPartition(const char* szDevice);
 
 namespace vorn::updater {
+
+// "/bin/rm -rf path", run from an argument vector (VLIBCExec: in "/", so
+// path is absolute): its exit status, -1 when it could not be run or waited
+// for.
+[[nodiscard]] int RemoveTree(const std::string& path);
 
 // UPDTUmount with the flavour given: forced ("-f") in the installer
 // environment (networkInstall), recursive ("-R") otherwise.

@@ -19,6 +19,7 @@
 
 #include "lib/base/io.h"
 #include "lib/base/malloc_ptr.h"
+#include "lib/base/parse_decimal.h"
 #include "lib/base/scope_exit.h"
 #include "lib/base/unique_fd.h"
 #include "lib/log.h"
@@ -28,7 +29,6 @@
 #include "updater/mtd_internal.h"
 #include "updater/settings.h"
 #include "updater/status.h"
-#include "updater/updater_util.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ bool ImageMatchesFlash(const std::string& image) {
     VLOG_ERR("fail to open %s", kScratchImage);
     return true;
   }
-  if (!PadWithErased(copy.get(), vorn::updater::ParseDecimal<int64_t>(flash_size)) || copy.close() != 0) {
+  if (!PadWithErased(copy.get(), vorn::ParseDecimal<int64_t>(flash_size)) || copy.close() != 0) {
     VLOG_ERR("fail to open %s", kScratchImage);
     return true;
   }
@@ -176,9 +176,6 @@ bool ImageMatchesFlash(const std::string& image) {
     return true;
   return std::strcmp(flash_crc, image_crc) == 0;
 }
-
-// Runs a logged dd or shell command through the updater's runner.
-bool RunLogged(const std::string& command) { return UPDTExecute(command.c_str()) == 0; }
 
 std::string DdCommand(const std::string& from, const std::string& to) {
   return "/bin/dd if=" + vorn::proc::ShellQuote(from) + " of=" + vorn::proc::ShellQuote(to) + " bs=16384";
@@ -495,7 +492,7 @@ int UPDTBackupOldPartition(const MTD_FIS_ENTRY* pTable, int count) {
   const std::string folder = vorn::proc::ShellQuote(BackupDir());
   const std::string command = "/bin/rm -rf " + folder + "; /bin/mkdir -p " + folder;
   VLOG_ERR("szCmd=[%s]", command.c_str());
-  if (!RunLogged(command)) return -1;
+  if (UPDTExecute(command.c_str()) != 0) return -1;
 
   for (int i = 0; i < count; ++i) {
     const std::string name = EntryName(pTable[i]);
@@ -506,7 +503,7 @@ int UPDTBackupOldPartition(const MTD_FIS_ENTRY* pTable, int count) {
     }
     const std::string dd = DdCommand(device, BackupPath(name));
     VLOG_ERR_FN("command=[%s]", dd.c_str());
-    if (!RunLogged(dd)) return -1;
+    if (UPDTExecute(dd.c_str()) != 0) return -1;
     UPDTProgressSet(UPDT_STAGE_PARTITION, 30 + 5 * i);
   }
   return 0;
@@ -650,7 +647,7 @@ int UPDTMSysDoPatch(const MTD_FIS_ENTRY* pTable, int count, int* pRepartitioned)
     // data recorded in it (the plan left no partition a block short).
     if (from_backup) command += " count=" + std::to_string(BlocksFor(info.size, UPDT_MSYS_ERASE_BLOCK));
     VLOG_ERR("szCmd=[%s]", command.c_str());
-    if (!RunLogged(command)) return -1;
+    if (UPDTExecute(command.c_str()) != 0) return -1;
     if (from_backup && !SameStart(source.c_str(), MtdNode(i).c_str(), info.datalen, __func__)) return -1;
     UPDTProgressSet(UPDT_STAGE_PARTITION, 65 + 5 * i);
     VLOG_ERR("%s: Finish updating [%s]", __func__, part);
@@ -677,7 +674,7 @@ int UPDTMSysRollBack(const MTD_FIS_ENTRY* pTable, int count, int isRepartitioned
     const std::string name = EntryName(pTable[i]);
     const std::string command = DdCommand(BackupPath(name), MtdNode(i));
     VLOG_ERR_FN("command=[%s]", command.c_str());
-    if (!RunLogged(command)) return -1;
+    if (UPDTExecute(command.c_str()) != 0) return -1;
     UPDTProgressSet(UPDT_STAGE_PARTITION, 65 + 5 * i);
     VLOG_ERR("%s: Finish updating [%s]", __func__, name.c_str());
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/base/io.h"
+#include "lib/base/parse_decimal.h"
 #include "lib/base/scope_exit.h"
 #include "lib/base/unique_fd.h"
 #include "lib/error.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr char kModule[] = "post_update";
 
-constexpr char kVersionPath[] = "/etc.defaults/VERSION";
 constexpr char kScriptPath[] = "/tmp/.@DDPGDUMP.sh";
 constexpr char kUpgradeReason[] = "quenda-upgrade";
 
@@ -64,10 +64,10 @@ bool WriteScript() {
 }  // namespace
 
 void UPDTDumpPgsql() {
-  char build[256] = {};
-  if (VLIBCFileGetKeyValue(kVersionPath, "buildnumber", build, sizeof build, 0) < 0) {
+  const std::optional<std::string> build = vorn::updater::InstalledBuild(256);
+  if (!build) {
     VLOG_ERR("Failed to get build number");
-  } else if (vorn::updater::ParseDecimal<long>(build) > kLastDumpBuild) {
+  } else if (vorn::ParseDecimal<long>(build->c_str()) > kLastDumpBuild) {
     RemoveScript();
     return;
   } else if (!WriteScript()) {
@@ -84,16 +84,16 @@ void UPDTDumpPgsql() {
 }
 
 void UPDTResetUpgradeReason() {
-  char build[16] = {};
-  if (VLIBCFileGetKeyValue(kVersionPath, "buildnumber", build, sizeof build, 0) < 0) {
+  const std::optional<std::string> build = vorn::updater::InstalledBuild(16);
+  if (!build) {
     VLOG_ERR("Failed to get build number " VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
     return;
   }
-  if (std::string_view(build) != kResetBuild) {
-    VLOG_ERR("No need to reset reason for v.%s ", build);
+  if (*build != kResetBuild) {
+    VLOG_ERR("No need to reset reason for v.%s ", build->c_str());
     return;
   }
-  VLOG_ERR("Start reset reason for v.%s ", build);
+  VLOG_ERR("Start reset reason for v.%s ", build->c_str());
 
   VLIBC_LIST* pServices = VLIBCListAlloc(1024);
   VLIBC_LIST* pValues = VLIBCListAlloc(1024);

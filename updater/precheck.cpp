@@ -2,6 +2,8 @@
 // "/tmp/customized_reason" (can_continue=yes|no, reason=<HTML>) and the exit
 // code: 0 when there is nothing to tell, 62 otherwise. The wording comes from
 // "texts/<language>/strings" beside the program, which the patch supplies.
+#include "updater/precheck.h"
+
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -26,16 +26,19 @@ struct RunContext {
   RunContext(const UPDT_SETTINGS& settingsIn, RunFlags flagsIn)
       : settings(settingsIn),
         flags(flagsIn),
-        boot(BootPhaseOptions{settingsIn.szUpgradeVolume, settingsIn.isGroupUpdate != 0, flagsIn.smallUpdate,
-                              settingsIn.isEmmcBoot != 0, [volume = std::string(settingsIn.szUpgradeVolume)] {
-                                return DropStagedUpgrade(volume);
-                              }}) {}
+        boot(ProcessBootPhase() = BootPhase(BootPhaseOptions{
+                 settingsIn.szUpgradeVolume, settingsIn.isGroupUpdate != 0, flagsIn.smallUpdate,
+                 settingsIn.isEmmcBoot != 0,
+                 [volume = std::string(settingsIn.szUpgradeVolume)] { return DropStagedUpgrade(volume); }})) {
+  }
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
   [[nodiscard]] bool groupUpdate() const { return settings.isGroupUpdate != 0; }
   [[nodiscard]] bool networkInstall() const { return settings.isNetworkInstall != 0; }
   [[nodiscard]] const char* volume() const { return settings.szUpgradeVolume; }
+  // The update directory, once entered: an absolute path.
+  [[nodiscard]] std::string updateDir() const { return settings.szUpdateDir; }
 
   const UPDT_SETTINGS& settings;
   const RunFlags flags;
@@ -43,12 +46,10 @@ struct RunContext {
   // The directory that was current when the run began: it goes back there at
   // the end.
   UniqueFd returnDir;
-  // The update directory, entered, as an absolute path; the patch's version
-  // record is read from it.
-  std::string updateDir;
   VersionRecords versions{""};
-  // Fills and keeps the boot image table; the rollback works from it.
-  BootPhase boot;
+  // Fills and keeps the boot image table; the rollback works from it. The
+  // process's one phase, which VORNBootRollback also rolls back.
+  BootPhase& boot;
 
   int result = 0;                   // the update result code, 0 while all is well
   char stage = UPDT_STAGE_ANALYZE;  // the progress stage letter in force

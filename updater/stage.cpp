@@ -123,8 +123,7 @@ void WaitASecond(int pidFd) {
 bool RemoveStagedName(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return true;
-  const bool removed = S_ISDIR(st.st_mode) ? VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) == 0
-                                           : unlink(path.c_str()) == 0;
+  const bool removed = S_ISDIR(st.st_mode) ? vorn::updater::RemoveTree(path) == 0 : unlink(path.c_str()) == 0;
   if (!removed) VLOG_ERR("remove %s fail [%m]", path.c_str());
   return removed;
 }
@@ -256,8 +255,7 @@ bool Place(const std::string& source, const PendingName& pending, bool folder, s
     // Another file system: a copy, in place of what the links left half
     // done.
     command = "/bin/cp -a " + Quote(source) + " " + Quote(pending.path());
-    return VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", pending.path().c_str(), nullptr) == 0 &&
-           UPDTExecute(command.c_str()) == 0;
+    return vorn::updater::RemoveTree(pending.path()) == 0 && UPDTExecute(command.c_str()) == 0;
   }
   command = "ln " + Quote(source) + " " + Quote(pending.path());
   if (unlink(pending.path().c_str()) != 0) return false;
@@ -410,29 +408,7 @@ bool FitsPath(const std::string& dir) {
 int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompress,
                    const PATCH_VERSION_INFO* pPatch) {
   if (szUpdateDir == nullptr || szVolume == nullptr || pPatch == nullptr) return -1;
-  const std::string updateDir = szUpdateDir;
-  const std::string volume = szVolume;
-  if (!FitsPath(updateDir) || !FitsPath(volume)) {
-    VLOG_ERR("path too long: %s, %s", szUpdateDir, szVolume);
-    return -1;
-  }
-  RemovePendingNames(volume);
-  // A root archive that fails leaves nothing of its own under a staged name:
-  // it is built under its pending name, which goes again.
-  if (vorn::PathExists(updateDir + "/" + kRootArchive) &&
-      !StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
-    return -1;
-  }
-  UPDTProgressSet(UPDT_STAGE_COPY, kStagedProgress);
-  StageCompanions(updateDir, volume);
-  // The next boot unpacks what is staged, and the update reports success
-  // next: a power cut from then on must not lose it to the page cache.
-  if (!vorn::SyncFileSystemOf(volume.c_str())) {
-    VLOG_ERR("Failed to sync %s [%m]", volume.c_str());
-    (void)vorn::updater::RemoveStagedUpgrade(volume);
-    return -1;
-  }
-  return 0;
+  return vorn::updater::StagePatch(szUpdateDir, szVolume, isDecompress != 0, *pPatch) ? 0 : -1;
 }
 
 int UPDTWriteStagedChecksum(const char* szPath) {
@@ -449,11 +425,36 @@ void UPDTRemoveStagedUpgrade() {
 
 namespace vorn::updater {
 
+bool StagePatch(const std::string& updateDir, const std::string& volume, bool decompress,
+                const PATCH_VERSION_INFO& patch) {
+  if (!FitsPath(updateDir) || !FitsPath(volume)) {
+    VLOG_ERR("path too long: %s, %s", updateDir.c_str(), volume.c_str());
+    return false;
+  }
+  RemovePendingNames(volume);
+  // A root archive that fails leaves nothing of its own under a staged name:
+  // it is built under its pending name, which goes again.
+  if (vorn::PathExists(updateDir + "/" + kRootArchive) &&
+      !StageRootArchive(updateDir, volume, decompress, patch)) {
+    return false;
+  }
+  UPDTProgressSet(UPDT_STAGE_COPY, kStagedProgress);
+  StageCompanions(updateDir, volume);
+  // The next boot unpacks what is staged, and the update reports success
+  // next: a power cut from then on must not lose it to the page cache.
+  if (!vorn::SyncFileSystemOf(volume.c_str())) {
+    VLOG_ERR("Failed to sync %s [%m]", volume.c_str());
+    (void)RemoveStagedUpgrade(volume);
+    return false;
+  }
+  return true;
+}
+
 bool RemoveStagedUpgrade(const std::string& volume) {
   bool removed = UnlinkStaged(volume + "/" + kStagedTar);
   removed = UnlinkStaged(volume + "/" + kStagedTarGz) && removed;
   const std::string packages = volume + "/" + kStagedPackages;
-  if (vorn::PathExists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
+  if (vorn::PathExists(packages) && vorn::updater::RemoveTree(packages) != 0) {
     VLOG_ERR("remove %s fail [%m]", packages.c_str());
     removed = false;
   }

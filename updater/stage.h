@@ -50,6 +50,11 @@ void UPDTRemoveStagedUpgrade();
 
 namespace vorn::updater {
 
+// UPDTStagePatch for the update, which holds the paths and the patch's
+// record: true for 0.
+[[nodiscard]] bool StagePatch(const std::string& updateDir, const std::string& volume, bool decompress,
+                              const PATCH_VERSION_INFO& patch);
+
 // UPDTRemoveStagedUpgrade under the upgrade volume path volume; false when
 // some staged name stays.
 bool RemoveStagedUpgrade(const std::string& volume);

@@ -4,7 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "lib/log.h"
+#include "updater/settings.h"
+
+namespace {
+
+constexpr char kModule[] = "updater";
+
+}  // namespace
 
 namespace vorn::updater {
 
@@ -17,7 +27,9 @@ std::string UpdateDirOf(const char* szProgramPath, const char* szVolume) {
 
 UniqueFd OpenCurrentDirectory() { return UniqueFd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
-std::string EnterDirectory(const std::string& dir, size_t cbMax) {
+namespace {
+
+std::string Enter(const std::string& dir, size_t cbMax) {
   if (chdir(dir.c_str()) != 0) return {};
   char cwd[4096];
   errno = 0;
@@ -26,6 +38,21 @@ std::string EnterDirectory(const std::string& dir, size_t cbMax) {
     return {};
   }
   return cwd;
+}
+
+}  // namespace
+
+std::string EnterUpdateDirectory(const std::string& dir) {
+  UPDT_SETTINGS& settings = *UPDTSettingsGet();
+  std::string entered = Enter(dir, sizeof settings.szUpdateDir);
+  if (entered.empty()) {
+    const int error = errno;
+    VLOG_ERR("fail to chdir, errno = %d, %s", error, std::strerror(error));
+    errno = error;
+    return {};
+  }
+  std::snprintf(settings.szUpdateDir, sizeof settings.szUpdateDir, "%s", entered.c_str());
+  return entered;
 }
 
 }  // namespace vorn::updater

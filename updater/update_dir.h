@@ -1,8 +1,8 @@
 // Where an update's patch lies, and entering it: the update directory is the
-// directory of the program the web interface started from the unpacked patch.
+// directory of the program the web interface started from the unpacked patch,
+// or the one -b and -f name.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "lib/base/unique_fd.h"
@@ -18,11 +18,12 @@ namespace vorn::updater {
 // it cannot be opened.
 [[nodiscard]] UniqueFd OpenCurrentDirectory();
 
-// Enters dir and returns the absolute path of the new working directory.
-// Later steps keep and join that path in buffers of cbMax bytes, so one that
-// does not fit is refused (ENAMETOOLONG) rather than cut into another
-// directory. Empty with errno set on failure; the working directory may then
-// already be dir.
-[[nodiscard]] std::string EnterDirectory(const std::string& dir, size_t cbMax);
+// Enters dir as the update directory and records its absolute path in the
+// process settings (UPDT_SETTINGS::szUpdateDir), where every step reads it.
+// Later steps join that path in buffers of the setting's size, so a path
+// that does not fit is refused (ENAMETOOLONG) rather than cut into another
+// directory. Returns the path; empty after the failure's log line, with
+// errno set, the working directory then possibly already dir.
+[[nodiscard]] std::string EnterUpdateDirectory(const std::string& dir);
 
 }  // namespace vorn::updater

@@ -24,7 +24,9 @@
 #include "updater/ccc.h"
 #include "updater/execute.h"
 #include "updater/factory.h"
+#include "updater/migration_copy.h"
 #include "updater/post_update.h"
+#include "updater/precheck.h"
 #include "updater/result.h"
 #include "updater/run_context.h"
 #include "updater/stage.h"
@@ -91,20 +93,8 @@ bool IsSafeLanguage(const char* code) {
   return std::strchr(code, '/') == nullptr && std::strstr(code, "..") == nullptr;
 }
 
-// Enters dir for -b or -f and records it as the update directory. A path
-// too long to record is refused rather than cut into another directory.
-int EnterDirectory(const char* dir) {
-  const std::string entered = vorn::updater::EnterDirectory(dir, sizeof Settings().szUpdateDir);
-  if (entered.empty()) {
-    VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
-    return UPDT_RESULT_NO_UPDATE_DIR;
-  }
-  CopyCut(Settings().szUpdateDir, entered.c_str());
-  return 0;
-}
-
 int RunBiosUpdate(const char* dir) {
-  if (EnterDirectory(dir) != 0) return UPDT_RESULT_NO_UPDATE_DIR;
+  if (vorn::updater::EnterUpdateDirectory(dir).empty()) return UPDT_RESULT_NO_UPDATE_DIR;
   if (VORNBiosUpdate() == -1) {
     VLOG_ERR("fail to upgrade BIOS");
     return UPDT_RESULT_BOOT_FAILED;
@@ -113,7 +103,7 @@ int RunBiosUpdate(const char* dir) {
 }
 
 int RunFactoryUpdate(const char* dir) {
-  if (EnterDirectory(dir) != 0) return UPDT_RESULT_NO_UPDATE_DIR;
+  if (vorn::updater::EnterUpdateDirectory(dir).empty()) return UPDT_RESULT_NO_UPDATE_DIR;
   return VORNFactoryUpdate();
 }
 
@@ -164,46 +154,31 @@ bool IsPatchForThisSystem(RunContext& run) {
   int errNo = 0;
   const SYS_VERSION_INFO* sys = run.versions.ReadSystem(&errNo);
   if (sys == nullptr) return false;
-  const std::string version = run.updateDir + "/VERSION";
-  const char* path = version.c_str();
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size <= 0) {
-    VLOG_ERR("the file [%s] is not exist", path);
-    return false;
-  }
-  char unique[129] = "";
-  if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
-    VLOG_ERR("Fail to Read Patch Unique");
-    return false;
-  }
-  if (std::strncmp(sys->szUnique, unique, 128) != 0) {
-    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys->szUnique, unique);
+  const std::string* unique = run.versions.ReadPatchUnique();
+  if (unique == nullptr) return false;
+  if (std::strncmp(sys->szUnique, unique->c_str(), 128) != 0) {
+    VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys->szUnique, unique->c_str());
     return false;
   }
   return true;
 }
 
-// Enters the update directory and records its absolute path, where the
-// patch's version record is read from.
+// Enters the update directory, where the patch's version record is read
+// from.
 bool EnterUpdateDirectory(RunContext& run, const char* szProgramPath) {
-  UPDT_SETTINGS& settings = Settings();
-  run.updateDir = vorn::updater::EnterDirectory(vorn::updater::UpdateDirOf(szProgramPath, run.volume()),
-                                                sizeof settings.szUpdateDir);
-  if (run.updateDir.empty()) {
-    VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
+  if (vorn::updater::EnterUpdateDirectory(vorn::updater::UpdateDirOf(szProgramPath, run.volume())).empty()) {
     return false;
   }
-  CopyCut(settings.szUpdateDir, run.updateDir.c_str());
-  run.versions = vorn::updater::VersionRecords(run.updateDir);
+  run.versions = vorn::updater::VersionRecords(run.updateDir());
   return true;
 }
 
 void RunPatchTool(const RunContext& run) {
   constexpr char kTool[] = "updater_manutil";
-  const std::string path = run.updateDir + "/" + kTool;
+  const std::string path = run.updateDir() + "/" + kTool;
   if (VLIBCFileIsRegular(path.c_str()) != 1) return;
   VLOG_ERR("%s exist, execute %s", kTool, kTool);
-  if (VLIBCExec(path.c_str(), run.updateDir.c_str(), run.volume(), nullptr, nullptr) != 0) {
+  if (VLIBCExec(path.c_str(), run.updateDir().c_str(), run.volume(), nullptr, nullptr) != 0) {
     VLOG_ERR("Fail to execute %s", path.c_str());
   }
 }
@@ -259,8 +234,9 @@ Outcome RunUpdateSteps(RunContext& run, const char* szProgramPath) {
       VLOG_ERR("Failed to backup image");
       return Fail(run, UPDT_RESULT_MIGRATION_FAILED, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
     }
-    if (UPDTStagePatch(run.updateDir.c_str(), run.volume(), run.flags.decompress ? 1 : 0,
-                       run.versions.patch()) != 0) {
+    const PATCH_VERSION_INFO* patch = run.versions.patch();
+    if (patch == nullptr ||
+        !vorn::updater::StagePatch(run.updateDir(), run.volume(), run.flags.decompress, *patch)) {
       VLOG_ERR("Fail to move/extract hda1 and packages!!");
       return Fail(run, UPDT_RESULT_STAGING_FAILED, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
     }

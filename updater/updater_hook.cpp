@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "lib/base/parse_decimal.h"
 #include "lib/file_key_value.h"
 #include "lib/log.h"
 #include "lib/proc.h"
@@ -32,12 +33,12 @@ constexpr UPDT_HOOK_ENTRY kPostHooks[] = {
 // The installed build: the number at the start of `buildnumber`, 0 when
 // there is none or the file cannot be read.
 uint32_t InstalledBuild() {
-  char text[16] = "";
-  if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", text, sizeof text, 0) < 0) {
+  const std::optional<std::string> text = vorn::updater::InstalledBuild(16);
+  if (!text) {
     VLOG_ERR("Failed to get buildnum from %s", kVersionFile);
-    text[0] = '\0';
+    return 0;
   }
-  return vorn::updater::ParseDecimal<uint32_t>(text);
+  return vorn::ParseDecimal<uint32_t>(text->c_str());
 }
 
 }  // namespace

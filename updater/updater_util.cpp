@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "lib/base/parse_decimal.h"
 #include "lib/error.h"
 #include "lib/file_key_value.h"
 #include "lib/list.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-using vorn::updater::ParseDecimal;
+using vorn::ParseDecimal;
 
 constexpr char kModule[] = "updater_util";
 
@@ -367,6 +368,33 @@ const SYS_VERSION_INFO* VersionRecords::ReadSystem(int* pErrNo) {
     system_ = info;
   }
   return &*system_;
+}
+
+std::optional<std::string> InstalledBuild(size_t cbMax) {
+  std::string text(cbMax, '\0');
+  if (VLIBCFileGetKeyValue(kSysVersionFile, "buildnumber", text.data(), text.size(), 0) < 0)
+    return std::nullopt;
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+const std::string* VersionRecords::ReadPatchUnique() {
+  if (!patchUnique_) {
+    const std::string version = patchDir_ + "/VERSION";
+    const char* path = version.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size <= 0) {
+      VLOG_ERR("the file [%s] is not exist", path);
+      return nullptr;
+    }
+    char unique[129] = "";
+    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
+      VLOG_ERR("Fail to Read Patch Unique");
+      return nullptr;
+    }
+    patchUnique_ = unique;
+  }
+  return &*patchUnique_;
 }
 
 const PATCH_VERSION_INFO* VersionRecords::ReadPatch(int* pErrNo) {

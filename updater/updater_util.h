@@ -15,9 +15,8 @@
 //       the reason is in the message file
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,16 +81,6 @@ struct PATCH_VERSION_INFO {
 [[nodiscard]] int UPDTCheckUpgradeVersion(const SYS_VERSION_INFO* pSys, const PATCH_VERSION_INFO* pPatch,
                                           int isNetworkInstall, int allowSameBuild, int* pErrNo);
 
-// The upgrade analysis run before a regular update: clears and fills *pPatch
-// from the update directory and checks the patch against the appliance.
-// Returns 0 when the update may go on, otherwise the update result code.
-[[nodiscard]] int UPDTAnalyze(int isNetworkInstall, PATCH_VERSION_INFO* pPatch);
-
-// The pre-update check of the web interface, for the program path and
-// language of the process settings. Returns 0 when there is nothing to tell,
-// 62 otherwise.
-[[nodiscard]] int UPDTPreUpdateCheck();
-
 namespace vorn::updater {
 
 // The version records one update works with, each read once: the running
@@ -112,22 +101,21 @@ class VersionRecords {
   // The patch's record as read so far: null before it was read.
   [[nodiscard]] const PATCH_VERSION_INFO* patch() const { return patch_ ? &*patch_ : nullptr; }
 
+  // The model the patch names (`unique` of its VERSION), the only key a
+  // small update's identity check reads: null, after the log line, when the
+  // VERSION is no non-empty owner-readable regular file or lacks the key.
+  [[nodiscard]] const std::string* ReadPatchUnique();
+
  private:
   std::string patchDir_;
   std::optional<SYS_VERSION_INFO> system_;
   std::optional<PATCH_VERSION_INFO> patch_;
+  std::optional<std::string> patchUnique_;
 };
 
-// The decimal number at the start of szText, as the VERSION files and the
-// other key-value files of a release are read: leading blanks and a sign
-// allowed, it ends at the first character that is no digit, and no digits
-// give 0. A value beyond T saturates at T's limit instead of wrapping.
-template <typename T>
-[[nodiscard]] T ParseDecimal(const char* szText) {
-  const long long value = std::strtoll(szText, nullptr, 10);
-  if (std::cmp_less(value, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (std::cmp_greater(value, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(value);
-}
+// The running system's build: `buildnumber` of "/etc.defaults/VERSION" as
+// the key-value reader gives it in a buffer of cbMax bytes ("" for a missing
+// key); nullopt when the reader fails, its error record telling why.
+[[nodiscard]] std::optional<std::string> InstalledBuild(size_t cbMax);
 
 }  // namespace vorn::updater

@@ -31,6 +31,7 @@
 #include "updater/bios_update.h"
 #include "updater/boot_flash.h"
 #include "updater/factory.h"
+#include "updater/migration_copy.h"
 #include "updater/patch_info.h"
 #include "updater/updater.h"
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/parse_decimal.h"
 #include "tests/support/files.h"
 #include "tests/support/key_values.h"
 #include "updater/updater_util.h"
@@ -222,7 +223,7 @@ TEST(PatchVersionInfo, RefusesWhatCannotBeRead) {
 // Every number of a release's key-value files is read this one way: up to
 // the first non-digit, saturating at the limits of the type it is read as.
 TEST(ParseDecimal, ReadsTheLeadingNumberAndSaturates) {
-  using vorn::updater::ParseDecimal;
+  using vorn::ParseDecimal;
   EXPECT_EQ(ParseDecimal<int32_t>(" 7300abc"), 7300);
   EXPECT_EQ(ParseDecimal<int32_t>("-12"), -12);
   EXPECT_EQ(ParseDecimal<int32_t>("abc"), 0);
