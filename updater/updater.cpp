@@ -154,8 +154,16 @@ bool IsPatchForThisSystem(RunContext& run) {
   int errNo = 0;
   const SYS_VERSION_INFO* sys = run.versions.ReadSystem(&errNo);
   if (sys == nullptr) return false;
-  const std::string* unique = run.versions.ReadPatchUnique();
-  if (unique == nullptr) return false;
+  bool noFile = false;
+  const std::string* unique = run.versions.ReadPatchUnique(&noFile);
+  if (unique == nullptr) {
+    if (noFile) {
+      VLOG_ERR("the file [%s] is not exist", run.versions.patchVersionPath().c_str());
+    } else {
+      VLOG_ERR("Fail to Read Patch Unique");
+    }
+    return false;
+  }
   if (std::strncmp(sys->szUnique, unique->c_str(), 128) != 0) {
     VLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys->szUnique, unique->c_str());
     return false;

@@ -378,20 +378,18 @@ std::optional<std::string> InstalledBuild(size_t cbMax) {
   return text;
 }
 
-const std::string* VersionRecords::ReadPatchUnique() {
+const std::string* VersionRecords::ReadPatchUnique(bool* pNoFile) {
+  *pNoFile = false;
   if (!patchUnique_) {
-    const std::string version = patchDir_ + "/VERSION";
-    const char* path = version.c_str();
+    const std::string path = patchVersionPath();
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size <= 0) {
-      VLOG_ERR("the file [%s] is not exist", path);
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 ||
+        st.st_size <= 0) {
+      *pNoFile = true;
       return nullptr;
     }
     char unique[129] = "";
-    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) < 1) {
-      VLOG_ERR("Fail to Read Patch Unique");
-      return nullptr;
-    }
+    if (VLIBCFileGetKeyValue(path.c_str(), "unique", unique, sizeof unique, 0) < 1) return nullptr;
     patchUnique_ = unique;
   }
   return &*patchUnique_;

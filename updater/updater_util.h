@@ -101,10 +101,14 @@ class VersionRecords {
   // The patch's record as read so far: null before it was read.
   [[nodiscard]] const PATCH_VERSION_INFO* patch() const { return patch_ ? &*patch_ : nullptr; }
 
+  // The path of the patch's VERSION.
+  [[nodiscard]] std::string patchVersionPath() const { return patchDir_ + "/VERSION"; }
+
   // The model the patch names (`unique` of its VERSION), the only key a
-  // small update's identity check reads: null, after the log line, when the
-  // VERSION is no non-empty owner-readable regular file or lacks the key.
-  [[nodiscard]] const std::string* ReadPatchUnique();
+  // small update's identity check reads: null when the VERSION is no
+  // non-empty owner-readable regular file (*pNoFile then true) or lacks the
+  // key; the caller tells which.
+  [[nodiscard]] const std::string* ReadPatchUnique(bool* pNoFile);
 
  private:
   std::string patchDir_;
