@@ -11,7 +11,7 @@
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 #include "tools/sandbox/sandbox.h"
 #include "tools/writelog/lie.h"
 #include "tools/writelog/replay.h"

@@ -12,7 +12,7 @@
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 #include "tools/writelog/replay.h"
 #include "tools/writelog/write_log.h"
 

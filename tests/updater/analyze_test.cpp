@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/key_values.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
 

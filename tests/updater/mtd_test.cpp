@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 #include "updater/mtd_internal.h"
 #include "updater/updater.h"

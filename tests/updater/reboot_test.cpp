@@ -20,7 +20,7 @@
 #include "lib/external/power_on_internal.h"
 #include "lib/proc.h"
 #include "tests/support/files.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 #include "updater/updater_reboot.h"
 #include "updater/updater_reboot_internal.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/system/cksum.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 
 namespace vorn::cksumtest {
 
