@@ -19,8 +19,8 @@ namespace {
 namespace vs = vorn::sandbox;
 namespace wl = vorn::writelog;
 using vorn::UniqueFd;
-using vorn::tooltest::ReadFile;
-using vorn::tooltest::TempDir;
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
 
 vs::Description LoggedDisks() {
   vs::Description desc;
