@@ -30,18 +30,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "tests/support/files.h"
 
 namespace {
 
-using vorn::bench::ReadText;
 using vorn::bench::Start;
 using vorn::bench::Wait;
+using vorn::test::ReadFile;
+using vorn::test::WriteFile;
 
 constexpr char kInside[] = "--inside-appliance";
 constexpr char kPatchDir[] = "/patch";
@@ -64,15 +64,6 @@ std::string BuildDir() {
   exe.erase(exe.rfind('/'));  // bench/
   exe.erase(exe.rfind('/'));
   return exe;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::fprintf(stderr, "analysis_bench: cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
 }
 
 std::string VornInfo(bool raid) {
@@ -117,7 +108,7 @@ std::vector<std::string> TraceExecs(const std::vector<const char*>& argv) {
     const int event = status >> 16;
     int signal = WSTOPSIG(status);
     if (event == PTRACE_EVENT_EXEC) {
-      std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
       while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
       for (char& c : cmdline) {
         if (c == '\0') c = ' ';
@@ -131,12 +122,12 @@ std::vector<std::string> TraceExecs(const std::vector<const char*>& argv) {
   return execs;
 }
 
-void UseRaid(bool raid) { WriteText(kVornInfo, VornInfo(raid)); }
+void UseRaid(bool raid) { WriteFile(kVornInfo, VornInfo(raid)); }
 
 // The refusal must be the one measured: exit 12 and A:-12 in the progress.
 void CheckRefusal() {
   const int code = Wait(Start(kRefused, false));
-  const std::string progress = ReadText(kProgress);
+  const std::string progress = ReadFile(kProgress);
   if (code != 12 || progress != "A:-12:      ") {
     std::fprintf(stderr,
                  "analysis_bench: the update was not refused by the model check (exit %d, progress %s)\n",
@@ -209,13 +200,9 @@ std::string Description() {
 
 // Outside: runs this program again inside a fresh appliance.
 int RunOutside(int argc, char** argv) {
-  char dir[] = "/tmp/analysis-bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    std::perror("analysis_bench: mkdtemp");
-    return 1;
-  }
-  const std::string descPath = std::string(dir) + "/appliance.json";
-  WriteText(descPath, Description());
+  const vorn::test::TempDir dir("analysis-bench");
+  const std::string descPath = dir / "appliance.json";
+  WriteFile(descPath, Description());
   const std::string sandbox = BuildDir() + "/bin/vorn-sandbox";
   const std::string self = ExePath();
   std::vector<const char*> command = {sandbox.c_str(), "--desc", descPath.c_str(), "--",
@@ -228,10 +215,7 @@ int RunOutside(int argc, char** argv) {
     std::perror("analysis_bench: vorn-sandbox");
     _exit(127);
   }
-  const int status = Wait(pid);
-  unlink(descPath.c_str());
-  rmdir(dir);
-  return status;
+  return Wait(pid);
 }
 
 }  // namespace

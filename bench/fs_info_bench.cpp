@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "lib/fs.h"
 #include "lib/fs_internal.h"
 #include "lib/list.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -31,20 +31,14 @@ constexpr int kEntries = 200;
 class MountTable {
  public:
   MountTable() {
-    char tmpl[] = "/tmp/vorn-fsinfo-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
     paths_ = VLIBCListAlloc(0);
     for (int i = 0; i < kEntries; ++i) {
-      const std::string path = dir_ + "/volume" + std::to_string(i + 1);
+      const std::string path = dir_ / ("volume" + std::to_string(i + 1));
       if (mkdir(path.c_str(), 0755) != 0 || VLIBCListPush(&paths_, path.c_str()) < 0) std::abort();
       text_ += "/dev/vg1000/lv" + std::to_string(i) + " " + path + " ext4 rw,relatime,data=ordered 0 0\n";
     }
   }
-  ~MountTable() {
-    VLIBCListFree(paths_);
-    std::filesystem::remove_all(dir_);
-  }
+  ~MountTable() { VLIBCListFree(paths_); }
   std::FILE* Open() {
     std::FILE* file = fmemopen(text_.data(), text_.size(), "r");
     if (file == nullptr) std::abort();
@@ -53,7 +47,7 @@ class MountTable {
   const VLIBC_LIST* paths() const { return paths_; }
 
  private:
-  std::string dir_;
+  vorn::test::TempDir dir_{"vorn-fsinfo-bench"};
   std::string text_;
   VLIBC_LIST* paths_;
 };

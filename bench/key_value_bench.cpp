@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "lib/file_key_value.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -22,9 +22,7 @@ namespace {
 class DescriptionFile {
  public:
   DescriptionFile() {
-    char tmpl[] = "/tmp/vorn-kv-bench.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/vorninfo.conf";
+    path_ = dir_ / "vorninfo.conf";
     std::ofstream out(path_);
     for (int line = 1; line <= 300; ++line) {
       if (line % 50 == 1) {
@@ -38,11 +36,10 @@ class DescriptionFile {
       }
     }
   }
-  ~DescriptionFile() { std::filesystem::remove_all(dir_); }
   const char* path() const { return path_.c_str(); }
 
  private:
-  std::string dir_;
+  vorn::test::TempDir dir_{"vorn-kv-bench"};
   std::string path_;
 };
 

@@ -15,13 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "lib/list.h"
 #include "lib/service_cfg.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -32,11 +32,9 @@ constexpr int kFiles = 500;
 class BaseFiles {
  public:
   BaseFiles() {
-    char tmpl[] = "/tmp/vorn-service-cfg-bench.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "service" + std::to_string(i);
-      paths_.push_back(dir_ + "/" + name + ".cfg");
+      paths_.push_back(dir_ / (name + ".cfg"));
       std::ofstream out(paths_.back());
       out << "{\n"
           << "  \"service_name\": \"" << name << "\",\n"
@@ -56,12 +54,11 @@ class BaseFiles {
           << "}\n";
     }
   }
-  ~BaseFiles() { std::filesystem::remove_all(dir_); }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
-  std::string dir_;
+  vorn::test::TempDir dir_{"vorn-service-cfg-bench"};
   std::vector<std::string> paths_;
 };
 

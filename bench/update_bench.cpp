@@ -25,20 +25,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "tests/support/files.h"
 #include "tools/mkpatch/mkpatch.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
 
-using vorn::bench::ReadText;
 using vorn::bench::Start;
 using vorn::bench::Wait;
+using vorn::test::ReadFile;
 
 constexpr char kUpdateDir[] = "/volume1/upd@te";
 constexpr char kProgress[] = "/tmp/update.progress";
@@ -126,7 +125,7 @@ double TimedUpdate(long* peakKiB) {
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     int signal = WSTOPSIG(status);
     if ((status >> 16) == PTRACE_EVENT_EXIT) {
-      const std::string text = ReadText("/proc/" + std::to_string(pid) + "/status");
+      const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
       const size_t at = text.find("VmHWM:");
       if (at != std::string::npos) *peakKiB = std::strtol(text.c_str() + at + 6, nullptr, 10);
       signal = 0;
@@ -137,9 +136,9 @@ double TimedUpdate(long* peakKiB) {
   const double seconds = Now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Fail("the update failed with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-         ", progress " + ReadText(kProgress));
+         ", progress " + ReadFile(kProgress));
   }
-  if (ReadText("/volume1/VornUpgrade.tar").empty()) Fail("the update moved the archive instead");
+  if (ReadFile("/volume1/VornUpgrade.tar").empty()) Fail("the update moved the archive instead");
   return seconds;
 }
 

@@ -132,7 +132,7 @@ void CheckSample(const std::string& path, std::string_view bytes, long requested
 }
 
 // A data line for the file, as the writer of a patch makes it.
-std::string DataLine(const vorn::fuzz::TempDir& dir, const std::string& name) {
+std::string DataLine(const vorn::test::TempDir& dir, const std::string& name) {
   long offset = -1;
   long sample = 0;
   long size = 0;
@@ -146,7 +146,7 @@ std::string DataLine(const vorn::fuzz::TempDir& dir, const std::string& name) {
 // Whenever the verifier accepts a checksum file, the file must describe the
 // directory: every data line before the trailer its file's CRC and size,
 // and the trailer, when there is one, the sums of the lines before it.
-void CheckAccepted(const vorn::fuzz::TempDir& dir, std::string_view text) {
+void CheckAccepted(const vorn::test::TempDir& dir, std::string_view text) {
   long sizes = 0;
   long positions = 0;
   long samples = 0;
@@ -174,7 +174,7 @@ void CheckAccepted(const vorn::fuzz::TempDir& dir, std::string_view text) {
   FUZZ_CHECK(dataLines > 0, "an accepted checksum file has a data line");
 }
 
-void CheckPatchFiles(const vorn::fuzz::TempDir& dir, const std::set<std::string>& regular) {
+void CheckPatchFiles(const vorn::test::TempDir& dir, const std::set<std::string>& regular) {
   static const std::set<std::string> kExcluded = {"hda1.tgz", "indexdb.txz", "vornhdpack_img.txz",
                                                   kChecksumFile, "RedBoot.msys"};
   std::set<std::string> expected;
@@ -193,14 +193,14 @@ void CheckPatchFiles(const vorn::fuzz::TempDir& dir, const std::set<std::string>
 // the line writer, the others built from the sample and the CRC, and a
 // trailer when the input length is even. It must verify, and one changed
 // byte must be caught.
-void CheckOwnChecksum(const vorn::fuzz::TempDir& dir, const std::map<std::string, std::string>& files,
+void CheckOwnChecksum(const vorn::test::TempDir& dir, const std::map<std::string, std::string>& files,
                       const std::set<std::string>& regular, const uint8_t* data, size_t size) {
   std::string own;
   bool written = false;
   for (const auto& [name, bytes] : files) {
     if (!written && regular.count(name) != 0) {
       FUZZ_CHECK(VORNCksumLineWrite((dir / name).c_str()) == 0, "line writer on " + name);
-      const std::string line = vorn::fuzz::ReadFile(dir / kChecksumFile).value_or("");
+      const std::string line = vorn::test::TryReadFile(dir / kChecksumFile).value_or("");
       FUZZ_CHECK(line.ends_with('\n') && Lines(line).size() == 1, "the line writer writes one line");
       own = line + own;
       written = true;
@@ -219,7 +219,7 @@ void CheckOwnChecksum(const vorn::fuzz::TempDir& dir, const std::map<std::string
     own += "# Vorncksum " + std::to_string(sums[0]) + " " + std::to_string(sums[1]) + " " +
            std::to_string(sums[2]) + "\n";
   }
-  FUZZ_CHECK(vorn::fuzz::WriteFile(dir / kChecksumFile, own), "write the checksum file");
+  FUZZ_CHECK(vorn::test::TryWriteFile(dir / kChecksumFile, own), "write the checksum file");
   const int ownRc = VORNCksumVerify(dir.path().c_str());
   FUZZ_CHECK(ownRc == 0,
              "a directory the harness wrote verifies; got " + std::to_string(ownRc) + " for\n" + own);
@@ -230,11 +230,11 @@ void CheckOwnChecksum(const vorn::fuzz::TempDir& dir, const std::map<std::string
     std::string changed = bytes;
     const size_t at = static_cast<size_t>(data[0]) % changed.size();
     changed[at] = static_cast<char>(changed[at] ^ (data[size - 1] | 1));
-    FUZZ_CHECK(vorn::fuzz::WriteFile(dir / name, changed), "rewrite " + name);
+    FUZZ_CHECK(vorn::test::TryWriteFile(dir / name, changed), "rewrite " + name);
     const int rc = VORNCksumVerify(dir.path().c_str());
     FUZZ_CHECK(rc == VLIBC_ERR_CHECKSUM,
                "a changed byte of " + name + " is caught; got " + std::to_string(rc));
-    FUZZ_CHECK(vorn::fuzz::WriteFile(dir / name, bytes), "restore " + name);
+    FUZZ_CHECK(vorn::test::TryWriteFile(dir / name, bytes), "restore " + name);
     break;
   }
 }
@@ -242,15 +242,14 @@ void CheckOwnChecksum(const vorn::fuzz::TempDir& dir, const std::map<std::string
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  vorn::fuzz::RunInsideSandbox(argc, argv, vorn::fuzz::MinimalAppliance());
-  vorn::fuzz::QuietLog();
+  vorn::fuzz::StartHarness(argc, argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::fuzz::BeginInput(data, size);
   const std::vector<std::string_view> parts = vorn::fuzz::Split(data, size, 4);
-  vorn::fuzz::TempDir dir;
+  vorn::test::TempDir dir("vorn-fuzz");
 
   // The files: a name line, then the bytes. A name the format cannot carry
   // (blanks, slashes, nothing) or one already taken leaves the part out.
@@ -269,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string target = Cstr(bytes).empty() ? "absent" : Cstr(bytes);
       FUZZ_CHECK(symlink(target.c_str(), (dir / name).c_str()) == 0, "symlink " + name);
     } else {
-      FUZZ_CHECK(vorn::fuzz::WriteFile(dir / name, bytes), "write " + name);
+      FUZZ_CHECK(vorn::test::TryWriteFile(dir / name, bytes), "write " + name);
       regular.insert(name);
       // The fourth field of a line as the input's last eight bytes say.
       long requested = 0;
@@ -290,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 4 == 0) CheckOwnChecksum(dir, files, regular, data, size);
 
   // The input's own checksum file against the same directory.
-  FUZZ_CHECK(vorn::fuzz::WriteFile(dir / kChecksumFile, parts[0]), "write the input's checksum file");
+  FUZZ_CHECK(vorn::test::TryWriteFile(dir / kChecksumFile, parts[0]), "write the input's checksum file");
   if (VORNCksumVerify(dir.path().c_str()) == 0) CheckAccepted(dir, parts[0]);
   return 0;
 }

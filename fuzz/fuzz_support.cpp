@@ -1,7 +1,6 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -9,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
+
+#include "tests/support/failures.h"
 
 namespace vorn::fuzz {
 
@@ -59,51 +57,6 @@ void BeginInput(const uint8_t* data, size_t size) {
 
 void QuietLog() { setlogmask(LOG_MASK(LOG_EMERG)); }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vorn-fuzz.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) Fail(__FILE__, __LINE__, std::string("mkdtemp: ") + std::strerror(errno));
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() { RemoveAll(path_); }
-
-std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-bool WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return fchmod(fd, mode) == 0 && close(fd) == 0;
-}
-
-bool MakeDirs(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
-  return std::filesystem::is_directory(path, ignored);
-}
-
-void RemoveAll(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 std::vector<std::string_view> Split(const uint8_t* data, size_t size, size_t parts) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> out;
@@ -129,6 +82,13 @@ vorn::sandbox::Description MinimalAppliance() {
   vorn::sandbox::Description desc;
   desc.emulator.enabled = false;
   return desc;
+}
+
+void StartHarness(int* argc, char*** argv, const vorn::sandbox::Description& desc) {
+  // A temporary folder or file the helpers cannot make is a finding too.
+  vorn::test::SetFailureReporter(Fail);
+  RunInsideSandbox(argc, argv, desc);
+  QuietLog();
 }
 
 void RunInsideSandbox(int* argc, char*** argv, const vorn::sandbox::Description& desc) {

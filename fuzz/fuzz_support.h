@@ -1,6 +1,6 @@
 // What the fuzz harnesses share: invariant checks that stop the run as a
-// finding, temporary folders, whole-file reads and writes, inputs made of
-// several files, and running a harness inside a throwaway appliance, where
+// finding, inputs made of several files, and running a harness inside a
+// throwaway appliance, where
 // the appliance's fixed paths are real and whatever a harness writes stays
 // off the host.
 #pragma once
@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace vorn::fuzz {
@@ -40,29 +40,10 @@ void BeginInput(const uint8_t* data, size_t size);
 // The messages are still formatted; only sending them is skipped.
 void QuietLog();
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  // path() + "/" + name
-  [[nodiscard]] std::string operator/(std::string_view name) const;
-
- private:
-  std::string path_;
-};
-
-// The whole file, or nullopt when it cannot be read.
-[[nodiscard]] std::optional<std::string> ReadFile(const std::string& path);
-// Writes the file whole (created or truncated) with the given mode bits.
-[[nodiscard]] bool WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
-// Creates the folder and its missing parents; true when it is there.
-[[nodiscard]] bool MakeDirs(const std::string& path);
-// Removes a file or a folder with everything in it; absent is fine.
-void RemoveAll(const std::string& path);
+// Temporary folders and whole-file reads and writes are the tests' own
+// (tests/support/files.h): a failure they report stops the run as a finding,
+// and the harnesses use the variants that hand failures back where a
+// failure is an answer.
 
 // An input that holds several files: the parts between lines "====", at most
 // `parts` of them (the last part takes the rest), missing parts empty.
@@ -75,7 +56,11 @@ void RemoveAll(const std::string& path);
 // the project's stand-ins for cksum and sfdisk where they are built.
 [[nodiscard]] vorn::sandbox::Description MinimalAppliance();
 
-// Called from LLVMFuzzerInitialize by every harness: starts a sandbox built
+// What every harness does first from LLVMFuzzerInitialize: RunInsideSandbox
+// with desc, then QuietLog.
+void StartHarness(int* argc, char*** argv, const vorn::sandbox::Description& desc = MinimalAppliance());
+
+// Starts a sandbox built
 // from desc (the appliance's fixed paths are then real, and nothing a
 // harness writes reaches the host) and runs this
 // very program inside it with the same arguments, then exits with its

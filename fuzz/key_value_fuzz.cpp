@@ -139,7 +139,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-void CheckWrite(const vorn::fuzz::TempDir& dir, const std::string& path,
+void CheckWrite(const vorn::test::TempDir& dir, const std::string& path,
                 const std::vector<std::string>& lines, const std::string& key, const std::string& value,
                 bool quoted) {
   const char* format = quoted ? "%s=\"%s\"\n" : nullptr;
@@ -154,7 +154,7 @@ void CheckWrite(const vorn::fuzz::TempDir& dir, const std::string& path,
 
   // Every line that does not give the key stays as it was; the first one
   // that does is replaced where it stood and the others are gone.
-  const std::optional<std::string> text = vorn::fuzz::ReadFile(path);
+  const std::optional<std::string> text = vorn::test::TryReadFile(path);
   FUZZ_CHECK(text.has_value(), "read back");
   const std::vector<std::string> after = Lines(*text);
   std::vector<std::string> kept;
@@ -245,8 +245,7 @@ void CheckSep(const std::string& text, const std::string& delimiters) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  vorn::fuzz::RunInsideSandbox(argc, argv, vorn::fuzz::MinimalAppliance());
-  vorn::fuzz::QuietLog();
+  vorn::fuzz::StartHarness(argc, argv);
   return 0;
 }
 
@@ -260,9 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value.ends_with('\n')) value.pop_back();
   const std::string_view file = parts[2];
 
-  vorn::fuzz::TempDir dir;
+  vorn::test::TempDir dir("vorn-fuzz");
   const std::string path = dir / "f";
-  FUZZ_CHECK(vorn::fuzz::WriteFile(path, file, kMode), "writing the input file");
+  FUZZ_CHECK(vorn::test::TryWriteFile(path, file, kMode), "writing the input file");
   const std::vector<std::string> lines = Lines(file);
 
   CheckRead(path, lines, key);

@@ -412,7 +412,7 @@ int ModelMatch(const std::string& text, const std::string& pattern, int flags) {
 }
 
 void FuzzMatchAndListing(FuzzedDataProvider& in) {
-  static vorn::fuzz::TempDir dir;
+  static vorn::test::TempDir dir("vorn-fuzz");
   const int flags = in.ConsumeIntegralInRange<int>(0, 0x7FF);
   const std::string pattern = Text(in, 32);
   const std::string text = Text(in, 128);
@@ -422,7 +422,7 @@ void FuzzMatchAndListing(FuzzedDataProvider& in) {
 
   // Entries of four kinds; the listing must hold the matching names of the
   // kinds asked for, each once.
-  vorn::fuzz::RemoveAll(dir / "d");
+  vorn::test::RemoveAll(dir / "d");
   mkdir((dir / "d").c_str(), 0755);
   std::vector<std::string> expected;
   const bool usePattern = in.ConsumeBool();
@@ -441,7 +441,7 @@ void FuzzMatchAndListing(FuzzedDataProvider& in) {
     if (kind == 0) {
       isDir = mkdir(path.c_str(), 0755) == 0;
     } else if (kind == 1) {
-      isFile = vorn::fuzz::WriteFile(path, "");
+      isFile = vorn::test::TryWriteFile(path, "");
     } else if (kind == 2) {
       isFile = symlink("/proc/self/exe", path.c_str()) == 0;
     } else {
@@ -467,8 +467,7 @@ void FuzzMatchAndListing(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  vorn::fuzz::RunInsideSandbox(argc, argv, vorn::fuzz::MinimalAppliance());
-  vorn::fuzz::QuietLog();
+  vorn::fuzz::StartHarness(argc, argv);
   return 0;
 }
 

@@ -268,19 +268,19 @@ Answer ModelPreCheck(const std::string& texts, bool textsThere, unsigned long bi
 }
 
 void CheckPreCheck(std::string_view textsPart, std::string language, unsigned long bits) {
-  vorn::fuzz::RemoveAll(std::string(kPatchDir) + "/texts");
+  vorn::test::RemoveAll(std::string(kPatchDir) + "/texts");
   // A language that could lead out of the texts folder is not taken.
   if (language.find('/') != std::string::npos || language.find("..") != std::string::npos) language = "enu";
   const std::string texts = std::string(kPatchDir) + "/texts/" + language + "/strings";
   const bool textsThere = (bits & kBitNoTexts) == 0;
   if (textsThere) {
     FUZZ_CHECK(
-        vorn::fuzz::MakeDirs(texts.substr(0, texts.rfind('/'))) && vorn::fuzz::WriteFile(texts, textsPart),
+        vorn::test::MakeDirs(texts.substr(0, texts.rfind('/'))) && vorn::test::TryWriteFile(texts, textsPart),
         "texts file");
   }
   const Answer expected = ModelPreCheck(texts, textsThere, bits);
   const int code = UPDTPreUpdateCheck();
-  const std::optional<std::string> file = vorn::fuzz::ReadFile(kReason);
+  const std::optional<std::string> file = vorn::test::TryReadFile(kReason);
   FUZZ_CHECK(code == expected.exitCode, "pre-check exit code " + std::to_string(code));
   FUZZ_CHECK(file == expected.file,
              "reason file\n" + file.value_or("<none>") + "\nexpected\n" + expected.file.value_or("<none>"));
@@ -291,8 +291,7 @@ void CheckPreCheck(std::string_view textsPart, std::string language, unsigned lo
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   vorn::sandbox::Description desc = vorn::fuzz::MinimalAppliance();
   desc.dirs = {"/etc.defaults", "/usr/vorn/etc/ccc", kPatchDir};
-  vorn::fuzz::RunInsideSandbox(argc, argv, desc);
-  vorn::fuzz::QuietLog();
+  vorn::fuzz::StartHarness(argc, argv, desc);
   std::snprintf(UPDTSettingsGet()->szProgramPath, sizeof UPDTSettingsGet()->szProgramPath, "%s/updater",
                 kPatchDir);
   return 0;
@@ -307,20 +306,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned long bits = control.empty() ? 0 : std::strtoul(Cstr(control[0]).c_str(), nullptr, 0);
   const std::string language = control.size() > 1 ? Cstr(control[1]).substr(0, 7) : "enu";
 
-  FUZZ_CHECK(vorn::fuzz::WriteFile(kHostVersion, parts[1]) && vorn::fuzz::WriteFile(kHostInfo, parts[2]) &&
-                 vorn::fuzz::WriteFile(kCccInfo, parts[3]) && vorn::fuzz::WriteFile(kCccOverride, parts[4]) &&
-                 vorn::fuzz::WriteFile(std::string(kPatchDir) + "/VERSION", parts[6]),
-             "the input's files");
-  vorn::fuzz::RemoveAll("/var/packages");
+  FUZZ_CHECK(
+      vorn::test::TryWriteFile(kHostVersion, parts[1]) && vorn::test::TryWriteFile(kHostInfo, parts[2]) &&
+          vorn::test::TryWriteFile(kCccInfo, parts[3]) && vorn::test::TryWriteFile(kCccOverride, parts[4]) &&
+          vorn::test::TryWriteFile(std::string(kPatchDir) + "/VERSION", parts[6]),
+      "the input's files");
+  vorn::test::RemoveAll("/var/packages");
   for (size_t i = 0; i < kPackages.size(); ++i) {
     if ((bits & (1UL << i)) == 0) continue;
     const std::string dir = std::string("/var/packages/") + kPackages[i].szId;
-    FUZZ_CHECK(vorn::fuzz::MakeDirs(dir) && vorn::fuzz::WriteFile(dir + "/enabled", ""), "package flag");
+    FUZZ_CHECK(vorn::test::MakeDirs(dir) && vorn::test::TryWriteFile(dir + "/enabled", ""), "package flag");
   }
-  vorn::fuzz::RemoveAll(kIncompatibleFlag);
-  vorn::fuzz::RemoveAll(kForceFlag);
-  if ((bits & kBitIncompatibleFlag) != 0) FUZZ_CHECK(vorn::fuzz::WriteFile(kIncompatibleFlag, ""), "flag");
-  if ((bits & kBitForceFlag) != 0) FUZZ_CHECK(vorn::fuzz::WriteFile(kForceFlag, ""), "flag");
+  vorn::test::RemoveAll(kIncompatibleFlag);
+  vorn::test::RemoveAll(kForceFlag);
+  if ((bits & kBitIncompatibleFlag) != 0) FUZZ_CHECK(vorn::test::TryWriteFile(kIncompatibleFlag, ""), "flag");
+  if ((bits & kBitForceFlag) != 0) FUZZ_CHECK(vorn::test::TryWriteFile(kForceFlag, ""), "flag");
 
   CheckCluster(bits);
   std::snprintf(UPDTSettingsGet()->szLanguage, sizeof UPDTSettingsGet()->szLanguage, "%s", language.c_str());

@@ -217,7 +217,7 @@ Json ModelMerged(const std::vector<std::string_view>& texts, bool baseValid) {
 void CheckWrite(const Item& item, const std::vector<std::string>& strings, std::string_view base,
                 bool baseValid) {
   const std::string& path = kLayers[item.layer];
-  const std::optional<std::string> before = vorn::fuzz::ReadFile(path);
+  const std::optional<std::string> before = vorn::test::TryReadFile(path);
   std::optional<Json> layerBefore = before ? Parse(*before) : std::nullopt;
   List list(VLIBCListAlloc(0));
   VLIBC_LIST* raw = list.release();
@@ -227,7 +227,8 @@ void CheckWrite(const Item& item, const std::vector<std::string>& strings, std::
   const int rc = VORNServiceCfgConfigInfoSet(kService, item.code, strings.empty() ? nullptr : list.get());
   // A layer of JSON that is no object is removed, and nothing written.
   if (layerBefore && !IsObject(layerBefore->get())) {
-    FUZZ_CHECK(rc == -1 && !vorn::fuzz::ReadFile(path).has_value(), "writing into a layer that is no object");
+    FUZZ_CHECK(rc == -1 && !vorn::test::TryReadFile(path).has_value(),
+               "writing into a layer that is no object");
     return;
   }
   FUZZ_CHECK(rc == 0, "writing an item");
@@ -247,7 +248,7 @@ void CheckWrite(const Item& item, const std::vector<std::string>& strings, std::
     for (const std::string& s : strings) json_object_array_add(array, json_object_new_string(s.c_str()));
     json_object_object_add(container, item.member, array);
   }
-  const std::optional<std::string> after = vorn::fuzz::ReadFile(path);
+  const std::optional<std::string> after = vorn::test::TryReadFile(path);
   FUZZ_CHECK(after.has_value(), "the layer file is written");
   std::optional<Json> written = Parse(*after);
   FUZZ_CHECK(
@@ -260,17 +261,17 @@ void CheckWrite(const Item& item, const std::vector<std::string>& strings, std::
   // now: the written strings where no later layer stands over them, and an
   // item removed from its layer shows what an earlier layer holds.
   if (!baseValid) return;
-  const std::string override = vorn::fuzz::ReadFile(kLayers[1]).value_or("");
-  const std::string runtime = vorn::fuzz::ReadFile(kLayers[2]).value_or("");
+  const std::string override = vorn::test::TryReadFile(kLayers[1]).value_or("");
+  const std::string runtime = vorn::test::TryReadFile(kLayers[2]).value_or("");
   const Json now = ModelMerged({base, override, runtime}, true);
   FUZZ_CHECK(ReadItem(item) == ModelItem(now.get(), item), "an item reads back as written");
 }
 
 void CheckObjectWrite(json_object* obj) {
   const std::string path = "/tmp/svc-copy/a/b.cfg";
-  vorn::fuzz::RemoveAll("/tmp/svc-copy");
+  vorn::test::RemoveAll("/tmp/svc-copy");
   FUZZ_CHECK(VORNServiceCfgObjectWrite(path.c_str(), obj) == 0, "atomic write");
-  std::optional<Json> back = Parse(vorn::fuzz::ReadFile(path).value_or(""));
+  std::optional<Json> back = Parse(vorn::test::TryReadFile(path).value_or(""));
   FUZZ_CHECK(back && Same(back->get(), obj), "an object written reads back equal");
 }
 
@@ -279,21 +280,20 @@ void CheckObjectWrite(json_object* obj) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   vorn::sandbox::Description desc = vorn::fuzz::MinimalAppliance();
   desc.dirs = {"/usr/vorn/etc/vornservice.d"};
-  vorn::fuzz::RunInsideSandbox(argc, argv, desc);
-  vorn::fuzz::QuietLog();
+  vorn::fuzz::StartHarness(argc, argv, desc);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::fuzz::BeginInput(data, size);
   const std::vector<std::string_view> parts = vorn::fuzz::Split(data, size, 4);
-  for (const std::string& path : kLayers) vorn::fuzz::RemoveAll(path);
-  vorn::fuzz::RemoveAll("/usr/vorn/etc/vornservice.d/error");
+  for (const std::string& path : kLayers) vorn::test::RemoveAll(path);
+  vorn::test::RemoveAll("/usr/vorn/etc/vornservice.d/error");
   for (size_t kind = 0; kind < 3; ++kind) {
     if (parts[kind].empty()) continue;
     const std::string& path = kLayers[kind];
     FUZZ_CHECK(
-        vorn::fuzz::MakeDirs(path.substr(0, path.rfind('/'))) && vorn::fuzz::WriteFile(path, parts[kind]),
+        vorn::test::MakeDirs(path.substr(0, path.rfind('/'))) && vorn::test::TryWriteFile(path, parts[kind]),
         "layer file");
   }
 
@@ -309,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parts[kind].empty() || !valid) continue;
     std::optional<Json> layer = Parse(parts[kind]);
     const bool removed = layer && !IsObject(layer->get());
-    FUZZ_CHECK(vorn::fuzz::ReadFile(kLayers[kind]).has_value() != removed,
+    FUZZ_CHECK(vorn::test::TryReadFile(kLayers[kind]).has_value() != removed,
                "a layer of JSON but no object goes");
   }
 
@@ -365,8 +365,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool listed = list->nItem == 1 && std::string(list->items[0]) == kService;
   FUZZ_CHECK(listed == valid && list->nItem == (valid ? 1 : 0), "the service is listed when valid");
   if (!parts[0].empty()) {
-    FUZZ_CHECK(vorn::fuzz::ReadFile(kErrorCopy).has_value() == !valid &&
-                   vorn::fuzz::ReadFile(kLayers[0]).has_value() == valid,
+    FUZZ_CHECK(vorn::test::TryReadFile(kErrorCopy).has_value() == !valid &&
+                   vorn::test::TryReadFile(kLayers[0]).has_value() == valid,
                "an invalid base file is moved aside");
   }
   return 0;

@@ -146,18 +146,18 @@ std::string IntermediateMessage(int32_t version) {
 }
 
 void CheckGate(const SYS_VERSION_INFO& sys, const PATCH_VERSION_INFO& patch, unsigned long bits) {
-  vorn::fuzz::RemoveAll("/var/packages");
+  vorn::test::RemoveAll("/var/packages");
   std::vector<std::string> enabled;
   for (size_t i = 0; i < kPackages.size(); ++i) {
     if ((bits & (1UL << i)) == 0) continue;
     const std::string dir = std::string("/var/packages/") + kPackages[i].szId;
-    FUZZ_CHECK(vorn::fuzz::MakeDirs(dir) && vorn::fuzz::WriteFile(dir + "/enabled", ""), "package flag");
+    FUZZ_CHECK(vorn::test::MakeDirs(dir) && vorn::test::TryWriteFile(dir + "/enabled", ""), "package flag");
     enabled.emplace_back(kPackages[i].szDisplayName);
   }
   const int network = (bits >> 12) & 1;
   const int sameBuild = (bits >> 13) & 1;
-  vorn::fuzz::RemoveAll(kMessageFile);
-  vorn::fuzz::RemoveAll(kUpdateLog);
+  vorn::test::RemoveAll(kMessageFile);
+  vorn::test::RemoveAll(kUpdateLog);
 
   int expectedErr = 0;
   std::optional<std::string> message;
@@ -186,7 +186,7 @@ void CheckGate(const SYS_VERSION_INFO& sys, const PATCH_VERSION_INFO& patch, uns
   const std::optional<std::string> extramsg = Key(kMessageFile, "extramsg", 4095);
   FUZZ_CHECK(extramsg == message, "message \"" + extramsg.value_or("<none>") + "\", expected \"" +
                                       message.value_or("<none>") + "\"");
-  const std::optional<std::string> log = vorn::fuzz::ReadFile(kUpdateLog);
+  const std::optional<std::string> log = vorn::test::TryReadFile(kUpdateLog);
   if (expectedErr != 0) {
     FUZZ_CHECK(!log.has_value(), "a refusal writes no update log line");
     return;
@@ -225,8 +225,7 @@ std::string Line(std::string_view& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  vorn::fuzz::RunInsideSandbox(argc, argv, vorn::fuzz::MinimalAppliance());
-  vorn::fuzz::QuietLog();
+  vorn::fuzz::StartHarness(argc, argv);
   return 0;
 }
 
@@ -239,13 +238,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned long bits = std::strtoul(Line(last).c_str(), nullptr, 0);
   CheckCompare(a, b);
 
-  vorn::fuzz::TempDir dir;
+  vorn::test::TempDir dir("vorn-fuzz");
   const std::string root = dir / "root";
   const std::string patchDir = dir / "patch";
-  FUZZ_CHECK(vorn::fuzz::MakeDirs(root + "/etc.defaults") && vorn::fuzz::MakeDirs(patchDir), "folders");
-  FUZZ_CHECK(vorn::fuzz::WriteFile(root + "/etc.defaults/VERSION", parts[0]) &&
-                 vorn::fuzz::WriteFile(root + "/etc.defaults/vorninfo.conf", parts[1]) &&
-                 vorn::fuzz::WriteFile(patchDir + "/VERSION", parts[2], (bits >> 14) & 1 ? 0200 : 0644),
+  FUZZ_CHECK(vorn::test::MakeDirs(root + "/etc.defaults") && vorn::test::MakeDirs(patchDir), "folders");
+  FUZZ_CHECK(vorn::test::TryWriteFile(root + "/etc.defaults/VERSION", parts[0]) &&
+                 vorn::test::TryWriteFile(root + "/etc.defaults/vorninfo.conf", parts[1]) &&
+                 vorn::test::TryWriteFile(patchDir + "/VERSION", parts[2], (bits >> 14) & 1 ? 0200 : 0644),
              "the input's files");
   const std::optional<SYS_VERSION_INFO> sys = CheckSystem(root);
   const std::optional<PATCH_VERSION_INFO> patch = CheckPatch(patchDir);

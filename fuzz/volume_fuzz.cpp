@@ -264,8 +264,7 @@ void CheckInfo(std::string_view table, const std::vector<Entry>& entries,
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   vorn::sandbox::Description desc = vorn::fuzz::MinimalAppliance();
   desc.dirs = {"/volume1", "/volumeUSB1/usbshare1-1"};
-  vorn::fuzz::RunInsideSandbox(argc, argv, desc);
-  vorn::fuzz::QuietLog();
+  vorn::fuzz::StartHarness(argc, argv, desc);
   return 0;
 }
 

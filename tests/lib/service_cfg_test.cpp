@@ -22,8 +22,8 @@
 
 #include "lib/error.h"
 #include "lib/list.h"
-#include "tests/lib/service_cfg_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/owners.h"
 
 namespace {
 

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 #include "tools/cksum/crc_file.h"
 
 namespace {
 
-using vorn::tooltest::RunTool;
-using vorn::tooltest::TempDir;
-using vorn::tooltest::ToolPath;
-using vorn::tooltest::ToolResult;
-using vorn::tooltest::WriteFile;
+using vorn::test::RunTool;
+using vorn::test::TempDir;
+using vorn::test::ToolPath;
+using vorn::test::ToolResult;
+using vorn::test::WriteFile;
 
 ToolResult Cksum(std::vector<std::string> args, int stdin_fd = -1) {
-  vorn::tooltest::ToolRun run;
+  vorn::test::ToolRun run;
   run.argv = std::move(args);
   run.argv.insert(run.argv.begin(), ToolPath("vorn-cksum"));
   run.stdin_fd = stdin_fd;

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 
 namespace {
 
-using vorn::tooltest::ReadFile;
-using vorn::tooltest::TempDir;
-using vorn::tooltest::ToolPath;
-using vorn::tooltest::WriteFile;
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
+using vorn::test::ToolPath;
+using vorn::test::WriteFile;
 
 constexpr unsigned long kSetPowerOn = 0xC1344B13;
 constexpr unsigned long kHwEvent = 0xC0904B01;
@@ -45,15 +45,15 @@ int WithEmulator(TempDir& dir, const std::function<void(const Emulator&)>& body)
   const Emulator emu{dir / "state", dir / "mnt"};
   mkdir(emu.state.c_str(), 0755);
   mkdir(emu.mount.c_str(), 0755);
-  return vorn::tooltest::InPrivateMountNamespace([&] {
-    const pid_t pid = vorn::tooltest::StartDaemon({ToolPath("vorn-devemu"), emu.state, emu.mount});
+  return vorn::test::InPrivateMountNamespace([&] {
+    const pid_t pid = vorn::test::StartDaemon({ToolPath("vorn-devemu"), emu.state, emu.mount});
     ASSERT_GT(pid, 0);
-    const bool ready = vorn::tooltest::WaitFor([&] { return access(emu.State("ready").c_str(), F_OK) == 0; });
+    const bool ready = vorn::test::WaitFor([&] { return access(emu.State("ready").c_str(), F_OK) == 0; });
     if (ready) {
       EXPECT_TRUE(Mounted(emu.mount));
       body(emu);
     }
-    EXPECT_EQ(vorn::tooltest::StopDaemon(pid), 0);
+    EXPECT_EQ(vorn::test::StopDaemon(pid), 0);
     ASSERT_TRUE(ready) << "the emulator never became ready";
     EXPECT_FALSE(Mounted(emu.mount));
     EXPECT_NE(access(emu.State("ready").c_str(), F_OK), 0);

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 
 namespace {
 
-using vorn::tooltest::ReadFile;
-using vorn::tooltest::RunTool;
-using vorn::tooltest::TempDir;
-using vorn::tooltest::ToolPath;
-using vorn::tooltest::ToolResult;
-using vorn::tooltest::ToolRun;
-using vorn::tooltest::WriteFile;
+using vorn::test::ReadFile;
+using vorn::test::RunTool;
+using vorn::test::TempDir;
+using vorn::test::ToolPath;
+using vorn::test::ToolResult;
+using vorn::test::ToolRun;
+using vorn::test::WriteFile;
 
 // The double installed under a program's name, as the sandbox does.
 class Doubles : public testing::Test {
@@ -177,7 +177,7 @@ TEST_F(Doubles, SleepsBeforeAnsweringAfterRecording) {
 // missing; /run is a private tmpfs here so the host's stays untouched.
 TEST_F(Doubles, DefaultStateDirectoryIsMadeUnderRun) {
   const std::string program = Install("pg_dumpall");
-  EXPECT_EQ(vorn::tooltest::InPrivateMountNamespace([&] {
+  EXPECT_EQ(vorn::test::InPrivateMountNamespace([&] {
               ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
               unsetenv("VORN_DOUBLE_DIR");
               ToolRun run;

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 
 namespace {
 
-using vorn::tooltest::ReadFile;
-using vorn::tooltest::TempDir;
-using vorn::tooltest::ToolPath;
-using vorn::tooltest::WaitFor;
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
+using vorn::test::ToolPath;
+using vorn::test::WaitFor;
 
 // The namespace gets a devpts instance of its own, so the recorder's pair
 // never shows up among the host's terminals.
@@ -78,9 +78,9 @@ TEST(PtyRec, RecordsEachWriteWithTheLineSettingsInForce) {
   TempDir dir;
   const std::string device = dir / "ttyS1";  // absent: the recorder creates it
   const std::string log = dir / "log";
-  EXPECT_EQ(vorn::tooltest::InPrivateMountNamespace([&] {
+  EXPECT_EQ(vorn::test::InPrivateMountNamespace([&] {
               MountPrivateDevpts();
-              const pid_t pid = vorn::tooltest::StartDaemon({ToolPath("vorn-ptyrec"), device, log});
+              const pid_t pid = vorn::test::StartDaemon({ToolPath("vorn-ptyrec"), device, log});
               ASSERT_GT(pid, 0);
               ASSERT_TRUE(WaitFor([&] { return access((log + ".ready").c_str(), F_OK) == 0; }));
 
@@ -104,7 +104,7 @@ TEST(PtyRec, RecordsEachWriteWithTheLineSettingsInForce) {
                 EXPECT_EQ(ReadFile(log), expected);
               }
 
-              EXPECT_EQ(vorn::tooltest::StopDaemon(pid), 0);
+              EXPECT_EQ(vorn::test::StopDaemon(pid), 0);
               struct stat st {};
               EXPECT_NE(stat(device.c_str(), &st), 0) << "the device it made is left behind";
               EXPECT_NE(access((log + ".ready").c_str(), F_OK), 0);
@@ -116,16 +116,16 @@ TEST(PtyRec, RecordsEachWriteWithTheLineSettingsInForce) {
 TEST(PtyRec, LeavesAnExistingDeviceFileInPlace) {
   TempDir dir;
   const std::string device = dir / "ttyACM0";
-  vorn::tooltest::WriteFile(device, "");
+  vorn::test::WriteFile(device, "");
   const std::string log = dir / "log";
-  EXPECT_EQ(vorn::tooltest::InPrivateMountNamespace([&] {
+  EXPECT_EQ(vorn::test::InPrivateMountNamespace([&] {
               MountPrivateDevpts();
-              const pid_t pid = vorn::tooltest::StartDaemon({ToolPath("vorn-ptyrec"), device, log});
+              const pid_t pid = vorn::test::StartDaemon({ToolPath("vorn-ptyrec"), device, log});
               ASSERT_TRUE(WaitFor([&] { return access((log + ".ready").c_str(), F_OK) == 0; }));
               struct stat st {};
               ASSERT_EQ(stat(device.c_str(), &st), 0);
               EXPECT_TRUE(S_ISCHR(st.st_mode));
-              EXPECT_EQ(vorn::tooltest::StopDaemon(pid), 0);
+              EXPECT_EQ(vorn::test::StopDaemon(pid), 0);
               ASSERT_EQ(stat(device.c_str(), &st), 0);
               EXPECT_TRUE(S_ISREG(st.st_mode));
             }),

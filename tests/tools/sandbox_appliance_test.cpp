@@ -20,6 +20,7 @@
 #include <set>
 
 #include "lib/log.h"
+#include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
@@ -46,24 +47,8 @@ std::string MountsLine(const std::string& mount_point) {
   return "";
 }
 
-// A host directory for what a test copies in, removed however it ends.
-class HostDir {
- public:
-  HostDir() {
-    char path[] = "/tmp/vorn-sandbox-test.XXXXXX";
-    if (mkdtemp(path) != nullptr) path_ = path;
-  }
-  ~HostDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(SandboxFiles, AreWrittenFromTheDescription) {
-  const HostDir dir;
+  const vorn::test::TempDir dir("vorn-sandbox-test");
   ASSERT_FALSE(dir.path().empty());
   const char* host_dir = dir.path().c_str();
   std::filesystem::create_directories(std::string(host_dir) + "/patch/texts");
@@ -127,7 +112,7 @@ TEST(SandboxFiles, AreWrittenFromTheDescription) {
 // A link brought in by a copy points at a host directory; what the
 // description writes through it lands inside the sandbox all the same.
 TEST(SandboxFiles, NeverReachTheHostThroughSymbolicLinks) {
-  const HostDir dir;
+  const vorn::test::TempDir dir("vorn-sandbox-test");
   ASSERT_FALSE(dir.path().empty());
   const std::string host_dir = dir.path();
   const std::string target = host_dir + "/target";

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 
 namespace {
 
-using vorn::tooltest::RunTool;
-using vorn::tooltest::TempDir;
-using vorn::tooltest::ToolPath;
-using vorn::tooltest::ToolResult;
-using vorn::tooltest::ToolRun;
-using vorn::tooltest::WriteFile;
+using vorn::test::RunTool;
+using vorn::test::TempDir;
+using vorn::test::ToolPath;
+using vorn::test::ToolResult;
+using vorn::test::ToolRun;
+using vorn::test::WriteFile;
 
 constexpr char kHostSfdisk[] = "/usr/sbin/sfdisk";
 

@@ -11,7 +11,7 @@
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 #include "tools/sandbox/sandbox.h"
 #include "tools/writelog/lie.h"
 #include "tools/writelog/replay.h"
@@ -23,8 +23,8 @@ namespace vs = vorn::sandbox;
 namespace wl = vorn::writelog;
 using Outcome = wl::Liar::Outcome;
 using vorn::UniqueFd;
-using vorn::tooltest::ReadFile;
-using vorn::tooltest::TempDir;
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
 
 TEST(LieRules, RoundTripThroughTheRulesFileAndRefuseWhatNoWriteCanMeet) {
   const std::vector<wl::Lie> lies = {{std::string("\x00\xff", 2), std::nullopt, 3}, {"ab", "cd", 0}};

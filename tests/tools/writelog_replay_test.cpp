@@ -12,7 +12,7 @@
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 #include "tools/writelog/replay.h"
 #include "tools/writelog/write_log.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 namespace wl = vorn::writelog;
 using vorn::UniqueFd;
-using vorn::tooltest::TempDir;
+using vorn::test::TempDir;
 using Kind = wl::Cut::Kind;
 
 constexpr uint64_t kUnit = 4096;
@@ -148,9 +148,9 @@ TEST_F(ReplayTest, BuildsTheDiskOverItsFirstState) {
   const UniqueFd to(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   std::string error;
   ASSERT_TRUE(replayer.Build(plan[0], in.get(), to.get(), &error)) << error;
-  EXPECT_EQ(vorn::tooltest::ReadFile(out), std::string(kUnit, '\0') + std::string(kUnit, '1') +
-                                               std::string(kUnit, '3') + std::string(kUnit / 2, '4') +
-                                               std::string(kUnit / 2, '.'));
+  EXPECT_EQ(vorn::test::ReadFile(out), std::string(kUnit, '\0') + std::string(kUnit, '1') +
+                                           std::string(kUnit, '3') + std::string(kUnit / 2, '4') +
+                                           std::string(kUnit / 2, '.'));
   // Plans that rebuild the same disks share their key; others do not.
   EXPECT_EQ(wl::Replayer::Key(plan), wl::Replayer::Key(replayer.Plan({Kind::kPrefix, 8, 0, 0, 2})));
   EXPECT_NE(wl::Replayer::Key(plan), wl::Replayer::Key(replayer.Plan({Kind::kBarrier, 6, 0, 0, 2})));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 #include "tools/sandbox/sandbox.h"
 #include "tools/writelog/replay.h"
 #include "tools/writelog/write_log.h"
@@ -19,8 +19,8 @@ namespace {
 namespace vs = vorn::sandbox;
 namespace wl = vorn::writelog;
 using vorn::UniqueFd;
-using vorn::tooltest::ReadFile;
-using vorn::tooltest::TempDir;
+using vorn::test::ReadFile;
+using vorn::test::TempDir;
 
 vs::Description LoggedDisks() {
   vs::Description desc;

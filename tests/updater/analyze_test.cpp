@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/key_values.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "updater/updater.h"
 #include "updater/updater_util.h"
 
@@ -30,9 +30,11 @@ using testing::Matcher;
 using testing::Not;
 using testing::StartsWith;
 using vorn::sandbox::KeyValues;
+using vorn::sandbox::KeyValueText;
 using vorn::test::ReadText;
 using vorn::test::With;
 using vorn::test::Without;
+using vorn::test::WriteFile;
 
 constexpr char kPatchDir[] = "/patch";
 constexpr char kProgram[] = "/patch/updater";
@@ -58,15 +60,7 @@ KeyValues PatchVersion() {
           {"vornhdpackimgextractsize", "1024"}};
 }
 
-// Writes a key-value file from inside the sandbox.
-void WriteFile(const char* path, const KeyValues& pairs) {
-  std::FILE* file = std::fopen(path, "w");
-  ASSERT_NE(file, nullptr);
-  std::fputs(vorn::sandbox::KeyValueText(pairs).c_str(), file);
-  std::fclose(file);
-}
-
-void WritePatch(const KeyValues& pairs) { WriteFile("/patch/VERSION", pairs); }
+void WritePatch(const KeyValues& pairs) { WriteFile("/patch/VERSION", KeyValueText(pairs)); }
 
 // The analysis as the driver calls it, from the patch in /patch.
 int Analyze(int isNetworkInstall) {
@@ -426,8 +420,8 @@ TEST_F(AnalyzeTest, PackagesNeedRoomOnAnInternalVolume) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       unlink("/tmp/update.message");
-      WriteFile("/etc.defaults/VERSION", With(system, "buildnumber", c.systemBuild));
-      WriteFile("/patch/VERSION", With(PatchVersion(), "packageextractsize", c.packageSize));
+      WriteFile("/etc.defaults/VERSION", KeyValueText(With(system, "buildnumber", c.systemBuild)));
+      WriteFile("/patch/VERSION", KeyValueText(With(PatchVersion(), "packageextractsize", c.packageSize)));
       EXPECT_EQ(Analyze(0), c.result);
       EXPECT_EQ(ReadText("/tmp/update.message"), c.message);
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/key_values.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 
 namespace {
 

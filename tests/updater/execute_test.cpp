@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "updater/updater.h"
 
 namespace {

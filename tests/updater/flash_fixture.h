@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/updater_sandbox.h"
 #include "tests/updater/progress_recorder.h"
-#include "tests/updater/updater_sandbox.h"
 #include "tools/mkpatch/mkpatch.h"
 #include "tools/sandbox/sandbox.h"
 

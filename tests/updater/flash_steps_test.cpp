@@ -42,6 +42,7 @@ using testing::ElementsAreArray;
 using vorn::test::kBackupDir;
 using vorn::test::ReadFolder;
 using vorn::test::ReadText;
+using vorn::test::WriteFile;
 
 using Table = std::array<PATCHINFO, UPDT_PATCHINFO_COUNT>;
 using FileMap = std::map<std::string, std::string>;
@@ -85,14 +86,6 @@ void ResetBootPartition() {
     std::fputs(content.c_str(), f);
     std::fclose(f);
   }
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  std::fputs(content.c_str(), f);
-  std::fclose(f);
-  chmod(path.c_str(), mode);
 }
 
 // Inside the sandbox: the id of the boot the appliance is in.

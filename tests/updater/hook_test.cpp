@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "updater/updater_hook.h"
 #include "updater/updater_hook_internal.h"
 

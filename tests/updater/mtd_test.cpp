@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 #include "updater/mtd_internal.h"
 #include "updater/updater.h"
@@ -38,15 +38,9 @@ namespace {
 
 namespace sb = vorn::sandbox;
 namespace mtd = vorn::updater::mtd;
+using vorn::test::WriteFile;
 
 constexpr int64_t E = UPDT_MSYS_ERASE_BLOCK;
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-  ASSERT_EQ(std::fclose(f), 0);
-}
 
 // Compares file contents without printing them: sizes and the first
 // differing offset tell enough.
@@ -128,14 +122,14 @@ int FakeMSysRequest(int, unsigned long request, uintptr_t arg) {
       for (size_t i = 0; g_flash.emulated && i < 8; ++i) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(EmulatedPartition(i), ec);
-        if (!ec) WriteText(EmulatedPartition(i), std::string(size, '\xFF'));
+        if (!ec) WriteFile(EmulatedPartition(i), std::string(size, '\xFF'));
       }
       return 0;
     case 0x40084D19: {  // set sizes: eight block counts
       const auto* blocks = reinterpret_cast<const uint32_t*>(arg);
       g_flash.partitionings.emplace_back(blocks, blocks + 8);
       for (size_t i = 0; g_flash.emulated && i < 8; ++i)
-        WriteText(EmulatedPartition(i), std::string(blocks[i] * E, '\xFF'));
+        WriteFile(EmulatedPartition(i), std::string(blocks[i] * E, '\xFF'));
       return 0;
     }
     case 0x80084D1A:  // get sizes: eight (size, data length) pairs
@@ -241,7 +235,7 @@ struct RedBootPlan {
     UseParts(kRedBootFlash);
   }
   void Image(const char* file, int64_t size) {
-    WriteText(std::string(kRedBootUpdate) + "/" + file, Pattern(static_cast<size_t>(size), 1));
+    WriteFile(std::string(kRedBootUpdate) + "/" + file, Pattern(static_cast<size_t>(size), 1));
   }
   int Make() { return UPDTInitPatchInfo(table.data(), static_cast<int>(table.size())); }
 };
@@ -317,12 +311,12 @@ TEST_F(RedBootFlashTest, PlansThatCannotBeMade) {
         {"no device for the FIS directory", [](RedBootPlan&) { (void)UPDTMtdDeviceTableSet(nullptr); }},
         {"the device is no flash",
          [](RedBootPlan&) {
-           WriteText("/tmp/fis-node", "");
+           WriteFile("/tmp/fis-node", "");
            const MTD_DEVICE devices[] = {{"FIS Directory", "/tmp/fis-node"}, {nullptr, nullptr}};
            ASSERT_EQ(UPDTMtdDeviceTableSet(devices), 1);
          }},
-        {"the driver fails", [&](RedBootPlan&) { WriteText(geometry, "not a geometry\n"); }},
-        {"erase block size 0", [&](RedBootPlan&) { WriteText(geometry, "3 1024 0 1 0\n"); }},
+        {"the driver fails", [&](RedBootPlan&) { WriteFile(geometry, "not a geometry\n"); }},
+        {"erase block size 0", [&](RedBootPlan&) { WriteFile(geometry, "3 1024 0 1 0\n"); }},
         {"FIS directory before RedBoot", [](RedBootPlan& p) { p.table[0].flash_base = 20 * E; }},
         {"FIS directory of size 0", [](RedBootPlan& p) { p.table[7].size = 0; }},
         {"no RedBoot entry", [](RedBootPlan& p) { std::snprintf(p.table[0].name, 16, "Boot"); }},
@@ -354,7 +348,7 @@ TEST_F(RedBootFlashTest, GeometryOfTheNode) {
     EXPECT_EQ(info.size, 4 * E);
 
     // A node that does not answer leaves the record zeroed.
-    WriteText("/tmp/node", "");
+    WriteFile("/tmp/node", "");
     std::memset(&info, 0xAB, sizeof info);
     EXPECT_EQ(VORNMTDGetDeviceInfo("/tmp/node", &info, sizeof info), -1);
     EXPECT_EQ(info.type, 0);
@@ -501,10 +495,10 @@ TEST(MtdDeviceTable, NamesAreFoundWhateverTheirCase) {
 TEST_F(MtdSandboxTest, CopyAndVerifyInChunks) {
   ASSERT_EQ(sb_.Run([] {
     const std::string data = Pattern(10000, 3);
-    WriteText("/tmp/source", data);
+    WriteFile("/tmp/source", data);
     for (const int chunk : {1, 7, 4096, 10000, 65536}) {
       SCOPED_TRACE(chunk);
-      WriteText("/tmp/copy", "");
+      WriteFile("/tmp/copy", "");
       UPDTCopyProgressSet(0, 20000);
       ASSERT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10000, chunk), 0);
       EXPECT_TRUE(SameBytes(ReadFile("/tmp/copy"), data));
@@ -519,8 +513,8 @@ TEST_F(MtdSandboxTest, CopyAndVerifyInChunks) {
 TEST_F(MtdSandboxTest, ShortAndDifferentFilesFail) {
   ASSERT_EQ(sb_.Run([] {
     const std::string data = Pattern(10000, 3);
-    WriteText("/tmp/source", data);
-    WriteText("/tmp/copy", "");
+    WriteFile("/tmp/source", data);
+    WriteFile("/tmp/copy", "");
     UPDTCopyProgressSet(0, 0);  // no total: no progress, and no division by it
     EXPECT_EQ(UPDTCopyFile("/tmp/source", "/tmp/copy", 10001, 4096), -1);
     EXPECT_TRUE(SameBytes(ReadFile("/tmp/copy"), data));
@@ -547,7 +541,7 @@ TEST_F(MtdSandboxTest, ShortAndDifferentFilesFail) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      WriteText("/tmp/second", c.second);
+      WriteFile("/tmp/second", c.second);
       EXPECT_EQ(UPDTVerifyFile("/tmp/source", "/tmp/second", c.expected, 4096), c.result);
     }
   }),
@@ -612,7 +606,7 @@ void PrepareMSys(bool emulated = false) {
   std::vector<MTD_DEVICE> devices;
   for (size_t i = 0; i < kMSysFlash.size(); ++i) nodes.push_back("/dev/mtd" + std::to_string(i));
   for (size_t i = 0; i < kMSysFlash.size(); ++i) {
-    if (!emulated) WriteText(nodes[i], OldContent(i));
+    if (!emulated) WriteFile(nodes[i], OldContent(i));
     g_flash.pairs[2 * i] = static_cast<uint32_t>(kMSysFlash[i].blocks * E);
     g_flash.pairs[2 * i + 1] = kMSysFlash[i].datalen;
     devices.push_back({kMSysFlash[i].name, nodes[i].c_str()});
@@ -625,7 +619,7 @@ void PrepareMSys(bool emulated = false) {
 }
 
 void Image(const char* file, const std::string& content) {
-  WriteText(std::string(kUpdateDir) + "/" + file, content);
+  WriteFile(std::string(kUpdateDir) + "/" + file, content);
 }
 
 // Reads the partition table and backs the flash up, as an update starts.
@@ -885,12 +879,12 @@ TEST_F(RedBootFlashTest, RedBootMsysAlreadyInFlashIsSkipped) {
         {"another image", changed + erased, 1},
         {"same image, rest not erased", image + dirty, 1},
     };
-    WriteText("/etc/victim", "keep");
+    WriteFile("/etc/victim", "keep");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       UseParts(kRedBootFlash);
-      WriteText("/tmp/update/RedBoot.msys", image);
-      WriteText("/dev/mtd0", c.flash);
+      WriteFile("/tmp/update/RedBoot.msys", image);
+      WriteFile("/dev/mtd0", c.flash);
       // A link planted at the scratch name is not followed.
       ASSERT_EQ(symlink("/etc/victim", "/tmp/imgbuff.tmp"), 0);
       ASSERT_EQ(plan.Make(), 0);

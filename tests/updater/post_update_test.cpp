@@ -12,9 +12,9 @@
 
 #include "lib/list.h"
 #include "lib/service_cfg.h"
-#include "tests/lib/service_cfg_test_support.h"
 #include "tests/support/files.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/owners.h"
+#include "tests/support/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "lib/external/power_on_internal.h"
 #include "lib/proc.h"
 #include "tests/support/files.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "tools/sandbox/sandbox.h"
 #include "updater/updater_reboot.h"
 #include "updater/updater_reboot_internal.h"
@@ -28,6 +28,7 @@
 namespace {
 
 using vorn::test::ReadFile;
+using vorn::test::WriteFile;
 
 namespace sb = vorn::sandbox;
 using vorn::updater::reboot::NextPowerOn;
@@ -43,14 +44,6 @@ struct Time {
 };
 
 std::ostream& operator<<(std::ostream& out, const Time& t) { return out << t.hour << ":" << t.minute; }
-
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
 
 std::string LinkTarget(const std::string& path) {
   char target[256] = {};
@@ -68,12 +61,12 @@ bool Exists(const std::string& path) {
 // directory holding the new program "updater", entered.
 void PrepareCommands() {
   for (const char* path : {"/sbin/reboot", "/sbin/halt", "/sbin/poweroff"}) unlink(path);
-  WriteText(kRebootTarget, "#!/bin/sh\necho old reboot\n", 0755);
+  WriteFile(kRebootTarget, "#!/bin/sh\necho old reboot\n", 0755);
   ASSERT_EQ(symlink(kRebootTarget, "/sbin/reboot"), 0);
   ASSERT_EQ(symlink("/sbin/reboot", "/sbin/halt"), 0);
   ASSERT_EQ(symlink("/sbin/reboot", "/sbin/poweroff"), 0);
   ASSERT_EQ(mkdir("/tmp/upd@te", 0755), 0);
-  WriteText("/tmp/upd@te/updater", "new updater\n", 0755);
+  WriteFile("/tmp/upd@te/updater", "new updater\n", 0755);
   ASSERT_EQ(chdir("/tmp/upd@te"), 0);
 }
 
@@ -251,7 +244,7 @@ TEST_F(PowerOnTest, InstalledSystemTakesTheLocalTime) {
                 const POWER_ON_SCHEDULE s = NextPowerOn(local.tm_hour, local.tm_min, local.tm_sec, 2);
                 candidates.push_back({s.entries[0].hour, s.entries[0].minute});
               }
-              WriteText("/tmp/candidates", std::to_string(candidates[0].hour) + " " +
+              WriteFile("/tmp/candidates", std::to_string(candidates[0].hour) + " " +
                                                std::to_string(candidates[0].minute) + " " +
                                                std::to_string(candidates[1].hour) + " " +
                                                std::to_string(candidates[1].minute));

@@ -26,8 +26,8 @@
 
 #include "lib/base/unique_fd.h"
 #include "tests/support/files.h"
-#include "tests/updater/syscall_filter.h"
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/syscall_filter.h"
+#include "tests/support/updater_sandbox.h"
 
 namespace {
 

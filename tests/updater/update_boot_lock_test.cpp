@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "lib/boot/boot_lock.h"
-#include "tests/updater/boot_lock_probe.h"
+#include "tests/support/boot_lock_probe.h"
+#include "tests/support/syscall_filter.h"
 #include "tests/updater/flash_fixture.h"
-#include "tests/updater/syscall_filter.h"
 
 namespace {
 

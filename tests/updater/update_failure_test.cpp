@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/syscall_filter.h"
 #include "tests/updater/flash_fixture.h"
-#include "tests/updater/syscall_filter.h"
 
 namespace {
 

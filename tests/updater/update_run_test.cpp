@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 
 namespace {
 

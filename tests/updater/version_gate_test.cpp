@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/updater/updater_sandbox.h"
+#include "tests/support/updater_sandbox.h"
 #include "updater/updater_util.h"
 
 namespace {

@@ -9,7 +9,6 @@
 // namespaces and forks once more to be inside the PID namespace.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -162,16 +161,13 @@ bool ReadReport(int fd, ChildReport* report) {
          static_cast<ssize_t>(sizeof *report);
 }
 
-// The failed parts of the running test so far; -1 outside a test.
-int FailedParts() {
-  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  if (test == nullptr) return -1;
-  const testing::TestResult* result = test->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i)
-    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-  return failed;
-}
+// Installed by the test side; none in the sandbox command and other
+// programs, whose callables fail only by throwing or by a signal.
+FailureCount g_failure_count = nullptr;
+
+// The failures the test side has recorded in this process so far; -1
+// without a hook or outside a test.
+int Failures() { return g_failure_count != nullptr ? g_failure_count() : -1; }
 
 std::vector<std::string> DefaultEnvironment() {
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C", "USER=root",
@@ -184,6 +180,8 @@ std::vector<std::string> DefaultEnvironment() {
 }
 
 }  // namespace
+
+void SetFailureCount(FailureCount count) { g_failure_count = count; }
 
 const char* BuildDir() { return VORN_SANDBOX_BUILD_DIR; }
 const char* SourceDir() { return VORN_SANDBOX_SOURCE_DIR; }
@@ -493,7 +491,7 @@ int Sandbox::Run(const std::function<void()>& fn) {
       // A log connection inherited from the test process would still lead
       // to the host's "/dev/log".
       closelog();
-      const int failed_before = FailedParts();
+      const int failed_before = Failures();
       int code = 0;
       try {
         fn();
@@ -504,7 +502,7 @@ int Sandbox::Run(const std::function<void()>& fn) {
         std::fprintf(stderr, "vorn-sandbox: exception from the callable\n");
         code = 2;
       }
-      if (code == 0 && FailedParts() > failed_before) code = 1;
+      if (code == 0 && Failures() > failed_before) code = 1;
       std::fflush(nullptr);
       _exit(code);
     });

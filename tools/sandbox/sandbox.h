@@ -237,8 +237,8 @@ class Sandbox {
   [[nodiscard]] RunResult Run(const Command& command);
   [[nodiscard]] RunResult Run(std::vector<std::string> argv);
   // Runs fn in a child of this process placed inside the sandbox. 0 when it
-  // returned without GoogleTest failures; 1 with failures (printed by the
-  // child), 2 after an exception, 128 + n after signal n. The child's system
+  // returned without test failures (see SetFailureCount); 1 with failures
+  // (printed by the child), 2 after an exception, 128 + n after signal n. The child's system
   // log is closed first, so its messages reach the sandbox's "/dev/log".
   [[nodiscard]] int Run(const std::function<void()>& fn);
 
@@ -298,6 +298,15 @@ class Sandbox {
   std::vector<std::string> loops_;
   std::vector<std::string> ptys_;
 };
+
+// How a callable run by Sandbox::Run(fn) reports failures it recorded
+// without throwing (a test's EXPECT_* inside it): the number of failures
+// the test framework has recorded in the running test of this process so
+// far, -1 outside a test. The test side installs it once at start-up; this
+// library links no test framework itself. Without one, only exceptions and
+// signals fail a callable.
+using FailureCount = int (*)();
+void SetFailureCount(FailureCount count);
 
 // The build tree this library was built in (its bin/ holds the tools) and
 // the source tree.

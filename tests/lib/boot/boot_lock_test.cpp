@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/boot_lock_probe.h"
 #include "tests/support/files.h"
-#include "tests/updater/boot_lock_probe.h"
-#include "tests/updater/syscall_filter.h"
+#include "tests/support/syscall_filter.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "lib/system/cksum.h"
-#include "tests/tools/tool_harness.h"
+#include "tests/support/processes.h"
 
 namespace vorn::cksumtest {
 
-using tooltest::ReadFile;
-using tooltest::TempDir;
-using tooltest::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 // Bytes 0, 1, 2, ... (mod 256), so every sample position has a known sum.
 inline std::string Counting(size_t size) {
@@ -25,7 +25,7 @@ inline std::string Counting(size_t size) {
   return data;
 }
 
-inline std::string CksumTool() { return tooltest::ToolPath("vorn-cksum"); }
+inline std::string CksumTool() { return test::ToolPath("vorn-cksum"); }
 
 // Tests that run the project's CRC program in place of the appliance's.
 class WithCksumTool : public testing::Test {

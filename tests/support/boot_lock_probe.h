@@ -14,7 +14,7 @@
 #include <ostream>
 
 #include "tests/support/files.h"
-#include "tests/updater/syscall_filter.h"
+#include "tests/support/syscall_filter.h"
 
 namespace vorn::test {
 

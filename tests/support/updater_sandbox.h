@@ -7,24 +7,13 @@
 #include <syslog.h>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace vorn::test {
-
-// The whole content of a file, or "<none>" when it cannot be opened; for
-// callables run inside a sandbox, which see its files at their own paths.
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return "<none>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The updater program of this build.
 inline std::string UpdaterPath() { return std::string(sandbox::BuildDir()) + "/bin/updater"; }

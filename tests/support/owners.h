@@ -1,5 +1,5 @@
-// Owners and checks shared by the tests of the service configuration store
-// and of its callers.
+// Owners of what the library hands out (lists, JSON objects) and the leak
+// check of children that end without the exit-time one.
 #pragma once
 
 #include <gtest/gtest.h>

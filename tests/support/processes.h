@@ -1,6 +1,7 @@
-// Shared by the tests of the stand-in tools: runs a built tool as a child
-// with chosen stdin, environment and directory, captures what it prints, and
-// gives tests that mount a private mount namespace of their own.
+// Processes for tests: runs a built tool as a child with chosen stdin,
+// environment and directory and captures what it prints, starts and stops
+// long-running tools, and gives tests that mount a private mount namespace
+// of their own.
 #pragma once
 
 #include <fcntl.h>
@@ -27,11 +28,7 @@
 
 #include "tests/support/files.h"
 
-namespace vorn::tooltest {
-
-using vorn::test::ReadFile;
-using vorn::test::TempDir;
-using vorn::test::WriteFile;
+namespace vorn::test {
 
 // $VORN_BUILD_DIR/bin/<name>. ctest sets the variable; a test program run by
 // hand finds the build folder above its own folder (<build>/tests/).
@@ -165,4 +162,4 @@ inline bool WaitFor(const std::function<bool()>& pred,
   return true;
 }
 
-}  // namespace vorn::tooltest
+}  // namespace vorn::test
