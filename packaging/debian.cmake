@@ -94,7 +94,8 @@ include(CPack)
 # The packages of the plain build are the ones shipped; the sanitized build
 # is not packaged. debian_packages_build makes them (and checks the symbols
 # file) for the lint and the install test; the reproducibility test builds
-# its own twice.
+# its own twice, and the ABI test compares the built library with its
+# description.
 if(NOT VORN_SANITIZE)
   set(package_test ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh)
   add_test(NAME debian_packages_build COMMAND bash ${package_test} build ${CMAKE_BINARY_DIR})
@@ -104,4 +105,5 @@ if(NOT VORN_SANITIZE)
   set_tests_properties(debian_packages_build PROPERTIES FIXTURES_SETUP vorn_packages TIMEOUT 600)
   set_tests_properties(debian_packages_lint debian_packages PROPERTIES FIXTURES_REQUIRED vorn_packages TIMEOUT 600)
   set_tests_properties(debian_packages_reproducible PROPERTIES TIMEOUT 1800)
+  add_test(NAME library_abi COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/abi.sh check ${CMAKE_BINARY_DIR})
 endif()
