@@ -1,11 +1,12 @@
 // String lists, the Unicode helpers and the directory listing against simple
 // models. The input is a program of list operations (insert, push, remove,
-// get, find, clear, join) on a plain, sorted or sorted-nocase list; after
-// every step the list must hold what a vector of texts holds, with its block
-// laid out and its free space counted exactly. Case-insensitive comparison
-// must be reflexive and antisymmetric, upper-casing must agree with ICU's own
-// UTF-8 case mapping, and a directory listing must list exactly the entries
-// the name matcher accepts.
+// get, find, clear, join, and insertions sized to fill the block, grown by
+// one or several doublings, to the byte) on a plain, sorted or sorted-nocase
+// list; after every step the list must hold what a vector of texts holds,
+// with its block laid out and its size and free space counted exactly.
+// Case-insensitive comparison must be reflexive and antisymmetric,
+// upper-casing must agree with ICU's own UTF-8 case mapping, and a directory
+// listing must list exactly the entries the name matcher accepts.
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
@@ -36,6 +37,9 @@ std::string Text(FuzzedDataProvider& in, size_t max) { return Cstr(in.ConsumeRan
 constexpr int64_t kHeader = offsetof(VLIBC_LIST, items);
 constexpr int64_t kSlot = sizeof(char*);
 constexpr int kMaxGap = 64;  // filler items one insertion may add
+// The biggest block a boundary insertion aims at: big enough for several
+// doublings, small enough to keep the runs fast.
+constexpr int64_t kMaxBoundaryBlock = 256 * 1024;
 
 // The model of a list: a text per item, nullopt for a filler.
 using Model = std::vector<std::optional<std::string>>;
@@ -135,6 +139,33 @@ class ListRun {
     Check();
   }
 
+  // Insertion at idx of one text, of fill bytes, sized to leave the block
+  // that `doublings` doublings reach (0: the block as it is) full to the
+  // byte, and then by delta bytes more (delta 1 takes one doubling more) or
+  // fewer. A single text that needs several doublings at once is the case
+  // texts from the input, a few hundred bytes, almost never reach.
+  void InsertToBoundary(int idx, int doublings, int delta, char fill) {
+    if ((int64_t{list_->cbTotal} << (doublings + 1)) > kMaxBoundaryBlock) return;
+    int64_t slots = kSlot;
+    if (!Sorted() && idx > Count()) slots += kSlot * (idx - Count());
+    // Free bytes of the block after k doublings: the removed texts are
+    // dropped by the rebuild, the filler's byte never.
+    const auto room = [&](int k) {
+      return k == 0 ? int64_t{list_->cbFree}
+                    : (int64_t{list_->cbTotal} << k) - kHeader - 1 - LiveBytes(model_);
+    };
+    const int64_t length = room(doublings) - slots - 1 + delta;
+    if (length < 0) return;
+    const int reached = delta > 0 ? doublings + 1 : doublings;
+    const int64_t total = int64_t{list_->cbTotal} << reached;
+    const int64_t left = room(reached) - (length + 1 + slots);
+    Insert(idx, std::string(static_cast<size_t>(length), fill), {});
+    FUZZ_CHECK(list_->cbTotal == total && list_->cbFree == left,
+               "a text of " + std::to_string(length) + " bytes left " + std::to_string(list_->cbFree) +
+                   " free of " + std::to_string(list_->cbTotal) + ", expected " + std::to_string(left) +
+                   " of " + std::to_string(total));
+  }
+
   void Remove(int idx, int which) {
     const char* text = which == 0   ? VLIBCListRemove(list_, idx)
                        : which == 1 ? VLIBCListRemoveFirst(list_)
@@ -211,7 +242,6 @@ class ListRun {
     }
   }
 
- private:
   // The block's layout and the items against the model.
   void Check() const {
     const char* base = reinterpret_cast<const char*>(list_);
@@ -243,6 +273,7 @@ class ListRun {
     }
   }
 
+ private:
   VLIBC_LIST* list_;
   Model model_;
   int64_t stored_ = 0;  // text bytes below the filler, removed texts included
@@ -281,10 +312,17 @@ void FuzzList(FuzzedDataProvider& in) {
       case 7:
         run.Clear();
         break;
+      case 8:
+        run.InsertToBoundary(in.ConsumeIntegralInRange<int>(0, count + kMaxGap),
+                             in.ConsumeIntegralInRange<int>(0, 4), in.ConsumeIntegralInRange<int>(-1, 1),
+                             in.ConsumeIntegralInRange<char>('!', '~'));
+        break;
       default:
         run.Join(Text(in, 8), in.ConsumeIntegralInRange<int>(1, 2048));
         break;
     }
+    // Reading, finding and joining must leave the block as it was, too.
+    run.Check();
   }
 }
 

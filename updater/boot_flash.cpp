@@ -53,6 +53,11 @@ constexpr char kBackupFolder[] = "vornb@ckup";
 // folder holds the boot partition's file as it was, or none when the
 // partition held none.
 constexpr char kBackupRecord[] = ".complete";
+// Beside the record, from the moment the next boot runs the new system whole
+// (the new images, and the new root staged when the update stages one)
+// until a rollback begins. A file of its own, so that taking it back is an
+// unlink, which even a full volume allows.
+constexpr char kNewSystemMark[] = ".installed";
 constexpr char kBootId[] = "/proc/sys/kernel/random/boot_id";
 constexpr char kChecksumName[] = "checksum.vorn";
 constexpr char kScratchChecksum[] = "/tmp/checksum.vorn.tmp";
@@ -192,23 +197,27 @@ std::string BootId() {
   return id;
 }
 
-// What the record of a backup folder says: the boot it was written in,
-// whether the boot partition held the whole new set since, and the boot
-// names whose copies in the folder are complete.
+// What the record of a backup folder says: the boot it was written in, the
+// boot names whose copies in the folder are complete, and whether the next
+// boot would run the new system whole (the folder's mark).
 struct BackupRecord {
   std::string bootId;
-  bool installed = false;
   std::set<std::string> names;
+  bool newSystem = false;
+  bool legacyMark = false;  // the mark as a line of the record, as earlier releases wrote it
 };
 
-// The line that follows the boot line once the new images are installed
-// whole; no boot name reads so.
+// The line that followed the boot line in records of earlier releases once
+// the new images were installed whole; no boot name reads so.
 constexpr char kInstalledLine[] = "installed";
+
+std::string RecordPath(const std::string& folder) { return folder + "/" + kBackupRecord; }
+std::string MarkPath(const std::string& folder) { return folder + "/" + kNewSystemMark; }
 
 // The record of folder, if it has one that can be read.
 std::optional<BackupRecord> ReadBackupRecord(const std::string& folder) {
   std::string text;
-  const vorn::UniqueFd fd(open((folder + "/" + kBackupRecord).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const vorn::UniqueFd fd(open(RecordPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd || !vorn::ReadToEnd(fd.get(), text)) return std::nullopt;
   constexpr std::string_view kBootLine = "boot_id ";
   const size_t bootEnd = text.find('\n');
@@ -219,12 +228,14 @@ std::optional<BackupRecord> ReadBackupRecord(const std::string& folder) {
     const size_t end = std::min(text.find('\n', start), text.size());
     const std::string line = text.substr(start, end - start);
     if (start == bootEnd + 1 && line == kInstalledLine) {
-      record.installed = true;
+      record.legacyMark = true;
     } else if (!line.empty()) {
       record.names.insert(line);
     }
     start = end + 1;
   }
+  struct stat st;
+  record.newSystem = record.legacyMark || lstat(MarkPath(folder).c_str(), &st) == 0;
   return record;
 }
 
@@ -232,9 +243,8 @@ std::optional<BackupRecord> ReadBackupRecord(const std::string& folder) {
 // says: replaced whole, so that a run cut short leaves the earlier record or
 // this one, and on disk before the caller goes on.
 bool WriteBackupRecord(const std::string& folder, const BackupRecord& record) {
-  const std::string path = folder + "/" + kBackupRecord;
+  const std::string path = RecordPath(folder);
   std::string text = "boot_id " + record.bootId + "\n";
-  if (record.installed) text.append(kInstalledLine).append(1, '\n');
   for (const std::string& name : record.names) text.append(name).append(1, '\n');
   vorn::TempFileBeside temp;
   if (!temp.Create(path.c_str()) || !vorn::WriteAll(temp.fd().get(), text) || fsync(temp.fd().get()) != 0 ||
@@ -246,37 +256,64 @@ bool WriteBackupRecord(const std::string& folder, const BackupRecord& record) {
 }
 
 // Removes the record of folder for good: no part of the folder may still
-// say it is complete once the rest goes.
-void RemoveBackupRecord(const std::string& folder) {
-  (void)RemoveFile(folder + "/" + kBackupRecord);
-  (void)SyncFileSystem(folder.c_str());
+// say it is complete once the rest goes. false when it may still be there.
+bool RemoveBackupRecord(const std::string& folder) {
+  const std::string path = RecordPath(folder);
+  if (RemoveFile(path) != 0) {
+    VLOG_ERR("fail to remove %s [%m]", path.c_str());
+    return false;
+  }
+  return SyncFileSystem(folder.c_str());
 }
 
-int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
+// Takes back, for good, the folder's mark that the next boot would run the
+// new system: from here on the boot partition is rewritten or the new root
+// goes, and a run started after a power cut must keep this backup whatever
+// the boot. An unlink, which a full volume allows. false when the mark may
+// still be there.
+bool DropNewSystemMark(const std::string& folder) {
+  std::optional<BackupRecord> record = ReadBackupRecord(folder);
+  if (!record || !record->newSystem) return true;
+  if (RemoveFile(MarkPath(folder)) != 0) {
+    VLOG_ERR("fail to remove %s [%m]", MarkPath(folder).c_str());
+    return false;
+  }
+  if (record->legacyMark) return WriteBackupRecord(folder, *record);
+  return SyncFileSystem(folder.c_str());
+}
+
+int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume, bool* pKept) {
   const std::string folder = BackupDir(volume);
+  *pKept = false;
   if (VORNFSMkdirP(folder.c_str(), nullptr, 0, -1, -1, -1) != 0) {
     VLOG_ERR("fail to create %s.", kBackupFolder);
     return -1;
   }
   // A record left in place belongs to a run that did not finish (a finished
-  // run removes it first). Until that run had installed the new images
-  // whole, it may have left the boot partition half rewritten, in this boot
-  // or before a power cut: its copies are the old images, the partition's
-  // may be a mix, so the backup is kept. Once they were installed, a backup
-  // of an earlier boot is rebuilt: the new system may have been booted and
-  // updated since, making its images obsolete; one of this boot is kept, so
-  // that a failing restart still rolls back to the old images.
+  // run removes it first). Until that run had the new system whole for the
+  // next boot, it may have left the boot partition half rewritten, or the
+  // new images without the new root, in this boot or before a power cut:
+  // its copies are the old images, so the backup is kept. Once the new
+  // system was whole, a backup of an earlier boot is rebuilt: the new system
+  // may have been booted and updated since, making its images obsolete; one
+  // of this boot is kept, so that a failing restart still rolls back to the
+  // old images.
   const std::string bootId = BootId();
   std::set<std::string> covered;
   if (const std::optional<BackupRecord> record = ReadBackupRecord(folder);
-      record && (!record->installed || (!bootId.empty() && record->bootId == bootId))) {
+      record && (!record->newSystem || (!bootId.empty() && record->bootId == bootId))) {
     covered = record->names;
   }
   if (!covered.empty()) {
     VLOG_ERR("keep the backup in %s of a run that did not finish", folder.c_str());
-  } else {
-    // Rebuilt from here on: no record may vouch for it until it is whole.
-    (void)RemoveFile(folder + "/" + kBackupRecord);
+    *pKept = true;
+    // This run rewrites the partition next: a mark that says the new system
+    // is whole would give the backup up after a power cut.
+    if (!DropNewSystemMark(folder)) return -1;
+  } else if (!RemoveBackupRecord(folder) || RemoveFile(MarkPath(folder)) != 0) {
+    // Rebuilt from here on: no record may vouch for it until it is whole,
+    // and no mark of the record given up may speak for the new one.
+    return -1;
   }
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
@@ -298,24 +335,24 @@ int BackupPatch(const PATCHINFO* pTable, int count, const std::string& volume) {
     covered.insert(BootName(entry));
   }
   // The boot images are overwritten next: the backup must survive a power
-  // cut during that, or neither the old nor the new images remain.
+  // cut during that, or neither the old nor the new images remain. Without
+  // its record a later run would not trust it, so no record, no rewrite.
   if (!SyncFileSystem(folder.c_str())) return -1;
-  // Written again for a kept backup too: this run rewrites the partition
-  // next, and a record that says the new images are whole would give the
-  // backup up after a power cut.
-  if (!covered.empty()) (void)WriteBackupRecord(folder, {bootId, false, covered});
+  if (!covered.empty() && !WriteBackupRecord(folder, {bootId, covered, false, false})) return -1;
   return 0;
 }
 
-// The boot partition holds the whole new set, on disk: the backup's record
-// says so, so that a run started in a later boot (the new system booted)
-// rebuilds it. A record that cannot say so goes.
-void RecordInstalled(const std::string& volume) {
+// The next boot runs the new system whole and on disk: the new images and,
+// for an update that stages one, the new root. The backup's mark says so,
+// so that a run started in a later boot (the new system booted) rebuilds
+// it. A mark that cannot be made leaves the backup kept by later runs, as
+// one of a run that did not finish.
+void MarkNewSystem(const std::string& volume) {
   const std::string folder = BackupDir(volume);
-  std::optional<BackupRecord> record = ReadBackupRecord(folder);
-  if (!record || record->installed) return;
-  record->installed = true;
-  if (!WriteBackupRecord(folder, *record)) RemoveBackupRecord(folder);
+  if (!ReadBackupRecord(folder)) return;
+  const std::string path = MarkPath(folder);
+  const vorn::UniqueFd mark(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!mark || !SyncFileSystem(folder.c_str())) VLOG_ERR("fail to mark %s [%m]", path.c_str());
 }
 
 bool IsRemoval(const PATCHINFO& entry, bool isEmmcBoot) {
@@ -384,14 +421,10 @@ int InstallPatch(const PATCHINFO* pTable, int count, bool isSmallUpdate, bool is
   return SyncFileSystem(VORN_BOOT_MOUNT_POINT) ? 0 : -1;
 }
 
-int RestorePatch(const PATCHINFO* pTable, int count, const std::string& volume) {
+// Puts back the file of every present entry from the backup folder, or
+// removes it when the folder holds none. Every entry is tried.
+int RestoreImages(const PATCHINFO* pTable, int count, const std::string& volume) {
   const std::string folder = BackupDir(volume);
-  // Until the restore ends the partition is a mix again: a run started after
-  // a power cut must keep the backup, whatever the boot.
-  if (std::optional<BackupRecord> record = ReadBackupRecord(folder); record && record->installed) {
-    record->installed = false;
-    (void)WriteBackupRecord(folder, *record);
-  }
   int result = 0;
   for (int i = 0; i < count; ++i) {
     const PATCHINFO& entry = pTable[i];
@@ -421,6 +454,36 @@ int RestorePatch(const PATCHINFO* pTable, int count, const std::string& volume) 
   return result;
 }
 
+// Whether putting back the images of the backup would change nothing: the
+// boot partition holds every present entry's backed-up file as it is, and
+// none the backup has no copy of. So it is when a run started again over
+// an update that had finished backed up the new images themselves.
+bool RestoreChangesNothing(const PATCHINFO* pTable, int count, const std::string& volume) {
+  const std::string folder = BackupDir(volume);
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO& entry = pTable[i];
+    if (!IsPresent(entry)) continue;
+    std::string saved;
+    std::string onBoot;
+    const vorn::UniqueFd savedFd(open((folder + "/" + BootName(entry)).c_str(), O_RDONLY | O_CLOEXEC));
+    const vorn::UniqueFd bootFd(open(BootPath(BootName(entry)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (savedFd.valid() != bootFd.valid()) return false;
+    if (savedFd && (!vorn::ReadToEnd(savedFd.get(), saved) || !vorn::ReadToEnd(bootFd.get(), onBoot) ||
+                    saved != onBoot)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Until the restore ends the partition is a mix again: a run started after
+// a power cut must keep the backup, whatever the boot. Nothing is restored
+// while the mark may still say otherwise.
+int RestorePatch(const PATCHINFO* pTable, int count, const std::string& volume) {
+  if (!DropNewSystemMark(BackupDir(volume))) return -1;
+  return RestoreImages(pTable, count, volume);
+}
+
 const char* VolumeSetting() { return UPDTSettingsGet()->szUpgradeVolume; }
 
 // For the phase run on its own: opens the directory to come back to into
@@ -445,27 +508,41 @@ int EnterUpdateDirectory(const char* szProgramPath, const std::string& volume, v
   return 0;
 }
 
-// Whether the listed patch files fit on the file system of "/tmpRoot".
-bool HasRoomFor(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count) {
+// Room on the file system of "/tmpRoot" for a new copy of the listed patch
+// files.
+enum class Room {
+  kBoth,  // beside the copy in place, which stays until the new one is whole
+  kOne,   // only once the copy in place is gone
+  kNone   // not even then, as far as the files' own blocks tell
+};
+
+Room RoomFor(const char (*names)[VORN_PATCH_FILE_NAME_SLOT], int count) {
   struct statfs fs;
   if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
     VLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
-    return false;
+    return Room::kNone;
   }
-  long double room = static_cast<long double>(fs.f_bsize) * static_cast<long double>(fs.f_bavail);
+  const long double block = static_cast<long double>(fs.f_bsize);
+  long double room = block * static_cast<long double>(fs.f_bavail);
   for (int i = 0; i < count; ++i) {
     struct stat st;
     if (stat(names[i], &st) != 0) {
       VLOG_ERR("can't stat file %s", names[i]);
-      return false;
+      return Room::kNone;
     }
     room -= static_cast<long double>(st.st_blocks) * 512;
   }
   if (room < 0) {
     VLOG_ERR("not enough space.");
-    return false;
+    return Room::kNone;
   }
-  return true;
+  // The files' blocks are not all a copy takes: its checksum file (at most
+  // the patch's whole list) and its folder take blocks too, which the old
+  // copy's removal would give back.
+  struct stat list;
+  const long double listBytes = stat(kChecksumName, &list) == 0 ? static_cast<long double>(list.st_size) : 0;
+  const long double extra = (listBytes + block - 1) / block * block + block;
+  return room >= extra ? Room::kBoth : Room::kOne;
 }
 
 // Copies the listed files with their checksum lines into szFolder.
@@ -523,12 +600,40 @@ void RemoveLeftoverCopies(const std::string& folder) {
   }
 }
 
-// Puts the folder built in its place in one step: exchanged with the one
-// there, which then stands at the built folder's name, or renamed when there
-// is none yet.
-bool SwapIn(const std::string& built, const std::string& folder) {
-  if (renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) return true;
-  return errno == ENOENT && rename(built.c_str(), folder.c_str()) == 0;
+// Puts the folder built in its place: exchanged with the one there in one
+// step, or renamed when there is none yet. A file system that cannot
+// exchange (EINVAL: the ext2 driver, vfat before Linux 6.0; ENOSYS: kernels
+// before 3.15) gets the copy in place renamed aside first, then the built
+// one renamed in. old names where the copy that was in place now is, for the
+// caller to remove once the new one is on disk; empty when there was none.
+bool SwapIn(const std::string& built, const std::string& folder, std::string& old) {
+  if (renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+    old = built;
+    return true;
+  }
+  old.clear();
+  if (errno == ENOENT) return rename(built.c_str(), folder.c_str()) == 0;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // Between the two renames the folder is missing: a run cut short there
+  // leaves both copies under leftover names, which the next run removes
+  // before it builds its own.
+  std::string aside = folder + ".XXXXXX";
+  if (mkdtemp(aside.data()) == nullptr) return false;
+  if (rename(folder.c_str(), aside.c_str()) != 0) {
+    const int error = errno;
+    (void)rmdir(aside.c_str());
+    errno = error;
+    if (errno != ENOENT) return false;
+    aside.clear();
+  }
+  if (rename(built.c_str(), folder.c_str()) != 0) {
+    const int error = errno;
+    if (!aside.empty()) (void)rename(aside.c_str(), folder.c_str());
+    errno = error;
+    return false;
+  }
+  old = aside;
+  return true;
 }
 
 }  // namespace
@@ -553,6 +658,7 @@ int BootPhase::Begin() {
   table_ = FreshTable();
   stage_ = UPDT_STAGE_ANALYZE;
   armed_ = false;
+  keptBackup_ = false;
   if (VORNBootPartitionsExist() != 0) {
     for (const char* name : kObsoleteFiles) {
       if (VORNBootRemoveFile(name) < 0) return Fail(UPDT_RESULT_BOOT_FAILED, UPDT_STAGE_ANALYZE);
@@ -569,7 +675,10 @@ int BootPhase::InstallAndVerify(BootMount& boot, VersionRecords& versions) {
   for (int retry = 0;;) {
     if (InstallPatch(table, count, options_.smallUpdate, options_.emmcBoot, versions) != 0) {
       VLOG_ERR("failed to install images");
-      if (!options_.groupUpdate && RestorePatch(table, count, options_.volume) != 0) {
+      // What an earlier run of this update staged (its backup is the one
+      // kept) goes with its images: the old kernel must not boot the new
+      // root.
+      if (!options_.groupUpdate && !PutBack(keptBackup_)) {
         // The old images are not all back: the backup folder, which stays,
         // holds the only copy of some of them.
         VLOG_ERR("fail to rollback flash (restore)");
@@ -623,13 +732,12 @@ int BootPhase::Flash(VersionRecords& versions) {
     return Fail(UPDT_RESULT_PATCH_NOT_READY, UPDT_STAGE_PARTITION);
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 30);
-  if (!options_.groupUpdate && BackupPatch(table, count, options_.volume) != 0) {
+  if (!options_.groupUpdate && BackupPatch(table, count, options_.volume, &keptBackup_) != 0) {
     VLOG_ERR("failed to backup images");
     return Fail(UPDT_RESULT_BACKUP_FAILED, UPDT_STAGE_PARTITION);
   }
   UPDTProgressSet(UPDT_STAGE_PARTITION, 40);
   if (const int result = InstallAndVerify(boot, versions); result != 0) return result;
-  if (!options_.groupUpdate) RecordInstalled(options_.volume);
 
   UPDTProgressSet(UPDT_STAGE_PARTITION, 70);
   boot.Unmount();
@@ -661,11 +769,33 @@ RollbackResult BootPhase::Restore() {
     VLOG_ERR("fail to rollback flash (mount)");
     return RollbackResult::kNoBootPartition;
   }
-  if (RestorePatch(table_.data(), static_cast<int>(table_.size()), options_.volume) != 0) {
+  if (!PutBack(true)) {
     VLOG_ERR("fail to rollback flash (restore)");
     return RollbackResult::kRestoreFailed;
   }
   return RollbackResult::kRestored;
+}
+
+// The order keeps the next boot whole at every step: first the mark that
+// the new system is whole goes (a run after a power cut then keeps this
+// backup), then, on disk, what the next boot would unpack, and only then
+// the old images come back. Nothing is restored while the mark or the
+// staged root may stay.
+bool BootPhase::PutBack(bool dropStaged) {
+  const PATCHINFO* table = table_.data();
+  const int count = static_cast<int>(table_.size());
+  if (!DropNewSystemMark(BackupDir(options_.volume))) return false;
+  // Images already back need nothing staged to go: what is staged goes with
+  // them (a run started again over an update that had finished).
+  if (dropStaged && options_.dropStaged && !RestoreChangesNothing(table, count, options_.volume) &&
+      !options_.dropStaged()) {
+    return false;
+  }
+  return RestoreImages(table, count, options_.volume) == 0;
+}
+
+void BootPhase::RecordNewSystem() {
+  if (!options_.groupUpdate) MarkNewSystem(options_.volume);
 }
 
 BootPhase& ProcessBootPhase() {
@@ -693,14 +823,21 @@ int MigrationBackup(bool networkInstall) {
 
   const std::string folder = std::string(UPDT_ROOT_MOUNT_POINT) + kRecoverPatchDir;
   RemoveLeftoverCopies(folder);
-  if (!HasRoomFor(names, count)) {
+  const Room room = RoomFor(names, count);
+  if (room == Room::kNone) {
     VLOG_ERR("not enough space for backup vorn image.");
     return -1;
+  }
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  if (room == Room::kOne && PathExists(folder)) {
+    // No room for the new copy beside the old one: the old one goes first,
+    // and the new one appears whole under its name once built.
+    VLOG_ERR("no room for two copies in %s: remove the old one first", parent.c_str());
+    RemoveCopy(folder);
   }
   // The installer environment may need the copy at any moment: it is built
   // whole beside the one in place and swapped in, so that the folder always
   // holds the complete old copy or the complete new one.
-  const std::string parent = folder.substr(0, folder.rfind('/'));
   std::string built = folder + ".XXXXXX";
   if (VORNFSMkdirP(parent.c_str(), nullptr, 0, -1, -1, -1) != 0 || mkdtemp(built.data()) == nullptr) {
     VLOG_ERR("fail to create vorn boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), 1);
@@ -711,19 +848,29 @@ int MigrationBackup(bool networkInstall) {
   const mode_t mask = umask(0);
   umask(mask);
   (void)chmod(built.c_str(), 0777 & ~mask);
-  // Until the swap: the half-built copy. After it: the old copy.
-  const vorn::ScopeExit removeBuilt([&] { RemoveCopy(built); });
+  bool swapped = false;
+  const vorn::ScopeExit removeBuilt([&] {
+    if (!swapped) RemoveCopy(built);
+  });
   if (!CopyWithChecksums(names, count, built.c_str()) || !SyncFileSystem(built.c_str())) {
     VLOG_ERR("fail to back up image to %s", folder.c_str());
     return -1;
   }
-  if (!SwapIn(built, folder)) {
+  std::string old;
+  swapped = SwapIn(built, folder, old);
+  if (!swapped) {
     VLOG_ERR("fail to swap %s in as %s [%m]", built.c_str(), folder.c_str());
     VLOG_ERR("fail to back up image to %s", folder.c_str());
     return -1;
   }
-  // The new copy is on disk for good before the update goes on.
-  (void)SyncFileSystem(folder.c_str());
+  // The new copy is on disk for good before the old one goes and the update
+  // goes on.
+  const bool synced = SyncFileSystem(folder.c_str());
+  if (!old.empty()) RemoveCopy(old);
+  if (!synced) {
+    VLOG_ERR("fail to back up image to %s", folder.c_str());
+    return -1;
+  }
   VLOG_ERR("successfully backup image for System Migration in path (%s).", folder.c_str());
   return 0;
 }
@@ -747,6 +894,9 @@ int VORNBootFlashUpdate(const char* szVolume, const char* szProgramPath, int isG
   if (result == 0) {
     vorn::updater::VersionRecords versions(updateDir);
     result = phase.Flash(versions);
+    // Run on its own, the phase stages nothing: its images are the new
+    // system.
+    if (result == 0) phase.RecordNewSystem();
   }
   if (pStage != nullptr) *pStage = phase.stage();
   if (pRollbackArmed != nullptr) *pRollbackArmed = phase.armed() ? 1 : 0;
@@ -775,7 +925,8 @@ int VORNBootInitPatch(PATCHINFO* pTable, int count) {
 
 int VORNBootBackupPatch(PATCHINFO* pTable, int count) {
   if (pTable == nullptr || count < 0) return -1;
-  return BackupPatch(pTable, count, VolumeSetting());
+  bool kept = false;
+  return BackupPatch(pTable, count, VolumeSetting(), &kept);
 }
 
 int VORNBootInstallPatch(PATCHINFO* pTable, int count, int isSmallUpdate) {
@@ -795,7 +946,10 @@ void VORNBootRemoveBackup(const char* szVolume) {
   const std::string folder = BackupDir(szVolume);
   // First the record, for good: a removal cut short must not leave a part
   // of the folder that still says it is complete.
-  RemoveBackupRecord(folder);
+  if (!RemoveBackupRecord(folder)) {
+    VLOG_ERR("fail to remove %s [%d]", folder.c_str(), -1);
+    return;
+  }
   const int result = VLIBCExec("/bin/rm", "-rf", folder.c_str(), nullptr, nullptr);
   if (result != 0) VLOG_ERR("fail to remove %s [%d]", folder.c_str(), result);
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "updater/patch_info.h"
@@ -81,13 +82,16 @@
 [[nodiscard]] int VORNBootInstallPatch(PATCHINFO* pTable, int count, int isSmallUpdate);
 
 // With the boot partition mounted: puts back the file of every present entry
-// from the backup folder, or removes it when the folder holds none, after
-// the folder's record no longer says the new images are installed. Every
-// entry is tried. Returns 0 when each present entry was restored, else -1.
+// from the backup folder, or removes it when the folder holds none, once the
+// folder's mark no longer says the next boot would run the new system (it
+// is taken back first, for good). Every entry is tried. Returns 0 when each
+// present entry was restored, else -1 (also when the mark stays, before
+// anything is restored).
 [[nodiscard]] int VORNBootRestorePatch(PATCHINFO* pTable, int count);
 
 // Removes the backup folder "vornb@ckup" under szVolume, its record of being
-// complete first and on disk; failures are logged.
+// complete first and on disk: when the record cannot go for good, the folder
+// stays. Failures are logged.
 void VORNBootRemoveBackup(const char* szVolume);
 
 // In the update directory: copies the patch's system patch files with their
@@ -110,6 +114,11 @@ struct BootPhaseOptions {
   bool groupUpdate = false;  // no backup, no retries, never rolled back
   bool smallUpdate = false;  // no checksum lines, no verification
   bool emmcBoot = false;     // "hda1.tgz" is installed rather than removed
+  // Removes, for good, what this update staged for the next boot to unpack;
+  // false when some of it may stay. Run before the old images are put back
+  // by a rollback, or after a failed installation when an earlier run of
+  // this update may have staged.
+  std::function<bool()> dropStaged;
 };
 
 // How a rollback of the boot images ended.
@@ -146,19 +155,34 @@ class BootPhase {
   [[nodiscard]] bool armed() const { return armed_; }
 
   // Puts the old boot images back from the backup folder when the phase
-  // armed it and this is no group update.
+  // armed it and this is no group update, after what this update staged is
+  // gone for good.
   [[nodiscard]] RollbackResult Rollback();
   // The same whether armed or not (for VORNBootRollback, which is told).
   [[nodiscard]] RollbackResult Restore();
 
+  // Marks the backup as one of a run whose new system the next boot runs
+  // whole: new images, and the new root staged when the update stages one.
+  // A run started in a later boot then rebuilds the backup; until the mark,
+  // any later run keeps it. Nothing for a group update, which keeps none.
+  void RecordNewSystem();
+
+  // What the rollback runs to drop what this update staged (see
+  // BootPhaseOptions::dropStaged), for a phase made without it.
+  void set_drop_staged(std::function<bool()> dropStaged) { options_.dropStaged = std::move(dropStaged); }
+
  private:
   int Fail(int result, char stage);
   int InstallAndVerify(BootMount& boot, VersionRecords& versions);
+  bool PutBack(bool dropStaged);
 
   BootPhaseOptions options_;
   std::array<PATCHINFO, UPDT_PATCHINFO_COUNT> table_;
   char stage_ = UPDT_STAGE_ANALYZE;
   bool armed_ = false;
+  // The backup was left by an earlier run of this update, which may have
+  // staged.
+  bool keptBackup_ = false;
 };
 
 // The phase of VORNBootFlashUpdate, which VORNBootRollback rolls back.

@@ -9,6 +9,7 @@
 #include "lib/base/unique_fd.h"
 #include "updater/boot_flash.h"
 #include "updater/settings.h"
+#include "updater/stage.h"
 #include "updater/status.h"
 #include "updater/updater_util.h"
 
@@ -26,7 +27,9 @@ struct RunContext {
       : settings(settingsIn),
         flags(flagsIn),
         boot(BootPhaseOptions{settingsIn.szUpgradeVolume, settingsIn.isGroupUpdate != 0, flagsIn.smallUpdate,
-                              settingsIn.isEmmcBoot != 0}) {}
+                              settingsIn.isEmmcBoot != 0, [volume = std::string(settingsIn.szUpgradeVolume)] {
+                                return DropStagedUpgrade(volume);
+                              }}) {}
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/io.h"
 #include "lib/base/path_exists.h"
+#include "lib/base/temp_file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/error.h"
 #include "lib/file_key_value.h"
@@ -23,6 +26,7 @@
 #include "lib/proc.h"
 #include "lib/proc_run.h"
 #include "lib/system/cksum.h"
+#include "lib/system/cksum_programs.h"
 #include "updater/execute.h"
 #include "updater/settings.h"
 #include "updater/status.h"
@@ -37,6 +41,9 @@ constexpr char kStagedTarGz[] = "VornUpgrade.tar.gz";
 constexpr char kStagedPackages[] = "VornUpgradePackages";
 constexpr char kStagedIndexDb[] = "VornUpgradeIndexdb.txz";
 constexpr char kStagedHdpackImg[] = "VornUpgradeVornhdpackImg.txz";
+constexpr char kStagedChecksum[] = "checksum.vorn";
+constexpr const char* kStagedNames[] = {kStagedTar,      kStagedTarGz,   kStagedChecksum,
+                                        kStagedPackages, kStagedIndexDb, kStagedHdpackImg};
 
 // Paths of this unit hold at most this many characters. A longer one is
 // refused: cut, it would name another file.
@@ -111,9 +118,82 @@ void WaitASecond(int pidFd) {
   sleep(1);
 }
 
-bool Decompress(const std::string& archive, const std::string& staged, int64_t extractKiB) {
+// Removes whatever stands at path, a folder with all it holds. false when it
+// stays.
+bool RemoveStagedName(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  const bool removed = S_ISDIR(st.st_mode) ? VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) == 0
+                                           : unlink(path.c_str()) == 0;
+  if (!removed) VLOG_ERR("remove %s fail [%m]", path.c_str());
+  return removed;
+}
+
+// The mode a file or folder made by the shell or mkdir would have: what
+// mkstemp and mkdtemp make private, the next boot and the web interface
+// read as any staged name.
+void OpenUp(const std::string& path, mode_t mode) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  (void)chmod(path.c_str(), mode & ~mask);
+}
+
+// A staged name being built under "<staged>.XXXXXX" beside it, so that the
+// staged name appears only whole: renamed over it at the end, and removed on
+// every way out before that.
+class PendingName {
+ public:
+  explicit PendingName(std::string staged) : staged_(std::move(staged)), path_(staged_ + ".XXXXXX") {}
+  PendingName(const PendingName&) = delete;
+  PendingName& operator=(const PendingName&) = delete;
+  ~PendingName() {
+    if (made_) RemoveStagedName(path_);
+  }
+
+  // Makes the temporary an empty file, or an empty folder with folder.
+  [[nodiscard]] bool Make(bool folder) {
+    if (folder) {
+      made_ = mkdtemp(path_.data()) != nullptr;
+    } else {
+      const vorn::UniqueFd fd(mkostemp(path_.data(), O_CLOEXEC));
+      made_ = fd.valid();
+    }
+    if (!made_) VLOG_ERR("fail to create %s [%m]", path_.c_str());
+    if (made_) OpenUp(path_, folder ? 0777 : 0666);
+    return made_;
+  }
+
+  // Forces the temporary's data onto the disk, for a name that must not
+  // appear with less than all of it after a power cut.
+  [[nodiscard]] bool Sync() const {
+    const vorn::UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd && fsync(fd.get()) == 0) return true;
+    VLOG_ERR("fail to sync %s [%m]", path_.c_str());
+    return false;
+  }
+
+  // Renames the temporary over the staged name.
+  [[nodiscard]] bool Commit() {
+    if (rename(path_.c_str(), staged_.c_str()) != 0) {
+      VLOG_ERR("fail to rename %s to %s [%m]", path_.c_str(), staged_.c_str());
+      return false;
+    }
+    made_ = false;
+    return true;
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& staged() const { return staged_; }
+
+ private:
+  std::string staged_;
+  std::string path_;
+  bool made_ = false;
+};
+
+bool Decompress(const std::string& archive, const PendingName& pending, int64_t extractKiB) {
   VLOG_ERR("Decompress hda1.tgz to VornUpgrade.tar");
-  const std::string command = "/usr/bin/xz -cd " + Quote(archive) + " > " + Quote(staged);
+  const std::string command = "/usr/bin/xz -cd " + Quote(archive) + " > " + Quote(pending.path());
   const pid_t pid = VLIBCProcForkCloseIO();
   if (pid < 0) {
     VLOG_ERR("VLIBCProcFork fail" VLIBC_ERR_FMT, VLIBC_ERR_ARGS);
@@ -143,10 +223,10 @@ bool Decompress(const std::string& archive, const std::string& staged, int64_t e
       return false;
     }
     struct stat st;
-    if (stat(staged.c_str(), &st) == 0) {
+    if (stat(pending.path().c_str(), &st) == 0) {
       size = st.st_size;
     } else if (errno != ENOENT) {
-      VLOG_ERR("failed to stat %s, err=%m", staged.c_str());
+      VLOG_ERR("failed to stat %s, err=%m", pending.path().c_str());
     }
     UPDTProgressSet(UPDT_STAGE_COPY, DecompressProgress(size, extractKiB));
     WaitASecond(pidFd.get());
@@ -158,89 +238,171 @@ bool Decompress(const std::string& archive, const std::string& staged, int64_t e
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// "/bin/mv -f source target" through the command runner; a rename when
-// both are on one file system and nothing is in the way, which is all mv
-// does then, without its two processes. Returns the command line and whether
-// the move succeeded.
-bool MoveOver(const std::string& source, const std::string& target, std::string& command) {
-  command = "/bin/mv -f " + Quote(source) + " " + Quote(target);
-  if (!vorn::PathExists(target) && rename(source.c_str(), target.c_str()) == 0) return true;
+// Puts the patch's source under the pending name without taking it from
+// the patch: a run cut short, or rolled back after it removed what it
+// staged, leaves the patch whole for the next attempt. On the same file
+// system a second name for the same data, which costs no room and no time;
+// on another, a copy. A folder is linked file by file ("cp -al"). Returns
+// false after its message; command names what was run for it.
+bool Place(const std::string& source, const PendingName& pending, bool folder, std::string& command) {
+  if (folder) {
+    // Into the empty folder made for it: "SOURCE/." copies what is in it.
+    const std::string from = source + "/.";
+    command = "/bin/cp -al " + Quote(from) + " " + Quote(pending.path());
+    if (VLIBCExecl("/bin/cp", VLIBC_FORK_NULL_STDIO, "-al", from.c_str(), pending.path().c_str(), nullptr) ==
+        0) {
+      return true;
+    }
+    // Another file system: a copy, in place of what the links left half
+    // done.
+    command = "/bin/cp -a " + Quote(source) + " " + Quote(pending.path());
+    return VLIBCExecl("/bin/rm", VLIBC_FORK_NULL_STDIO, "-rf", pending.path().c_str(), nullptr) == 0 &&
+           UPDTExecute(command.c_str()) == 0;
+  }
+  command = "ln " + Quote(source) + " " + Quote(pending.path());
+  if (unlink(pending.path().c_str()) != 0) return false;
+  if (link(source.c_str(), pending.path().c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  command = "/bin/cp -f " + Quote(source) + " " + Quote(pending.path());
   return UPDTExecute(command.c_str()) == 0;
 }
 
-bool Move(const std::string& updateDir, const std::string& volume) {
-  VLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
-  std::string command;
-  if (!MoveOver(updateDir + "/" + kRootArchive, volume + "/" + kStagedTarGz, command)) {
-    VLOG_ERR("UPDTExecute(%s) fail.", command.c_str());
+// Writes the line of the archive built at pending as the whole of
+// "checksum.vorn" beside it, naming the archive's staged name: replaced
+// whole and on disk, so that the staged name, renamed in after it, never
+// stands without its line. Logs as UPDTWriteStagedChecksum does.
+bool WriteChecksumFor(const std::string& archive, const std::string& staged) {
+  const size_t slash = staged.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : staged.substr(0, slash);
+  const std::string name = slash == std::string::npos ? staged : staged.substr(slash + 1);
+  const std::string list = dir + "/" + kStagedChecksum;
+  std::string line;
+  if (vorn::cksum::DataLine(archive.c_str(), vorn::cksum::kAppliancePrograms.cksum, name.c_str(), line) !=
+      0) {
+    switch (VLIBCErrGet()) {
+      case VLIBC_ERR_SYSCALL:  // cksum could not be started
+        VLOG_ERR("cksum popen failed!");
+        break;
+      default:  // cksum or the sample could not read the archive
+        VLOG_ERR("Failed to calculate checksum of %s", staged.c_str());
+        break;
+    }
     return false;
   }
+  vorn::TempFileBeside temp;
+  if (!temp.Create(list.c_str())) {
+    VLOG_ERR("Failed to open file %s", list.c_str());
+    return false;
+  }
+  if (!vorn::WriteAll(temp.fd().get(), line) || fchmod(temp.fd().get(), 0644) != 0 ||
+      fsync(temp.fd().get()) != 0 || temp.fd().close() != 0) {
+    VLOG_ERR("writing unequal bytes to file");
+    return false;
+  }
+  if (!temp.RenameOver(list.c_str()) || !vorn::SyncFolder(dir.c_str())) {
+    VLOG_ERR("Failed to open file %s", list.c_str());
+    return false;
+  }
+  VLOG_ERR("checksum of %s is written", staged.c_str());
   return true;
 }
 
-// Stages the root archive with its checksum line.
-bool StageRootArchive(const std::string& updateDir, const std::string& volume, bool isDecompress,
-                      const PATCH_VERSION_INFO& patch) {
-  std::string staged;
-  if (ShouldDecompress(volume, isDecompress, patch)) {
-    staged = volume + "/" + kStagedTar;
-    if (!Decompress(updateDir + "/" + kRootArchive, staged, patch.llExtractSize)) return false;
-  } else {
-    staged = volume + "/" + kStagedTarGz;
-    if (!Move(updateDir, volume)) return false;
-  }
-  if (UPDTWriteStagedChecksum(staged.c_str()) != 0) {
-    VLOG_ERR("Failed to write checksum of %s under %s", staged.c_str(), volume.c_str());
-    return false;
-  }
-  return true;
-}
-
-// Removes whatever stands at path, a folder with all it holds. false when it
-// stays.
-bool RemoveStagedName(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
-  const bool removed = S_ISDIR(st.st_mode) ? VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) == 0
-                                           : unlink(path.c_str()) == 0;
-  if (!removed) VLOG_ERR("remove %s fail [%m]", path.c_str());
-  return removed;
-}
-
-// Removes what an earlier run staged under a name this run stages again: mv
-// would move a folder into an old one of that name, and an old archive left
-// beside the new one of the other kind could be unpacked in its place. A
-// name whose source is no longer in the patch is not touched: an earlier run
-// of this very patch may have moved it there. false when it stays.
+// Removes what an earlier run staged under a name this run stages again: an
+// old archive left beside the new one of the other kind could be unpacked
+// in its place. A name whose source is no longer in the patch is not
+// touched: an earlier run of this very patch may have staged it there.
+// false when it stays.
 bool ClearEarlierStaged(const std::string& path) {
   if (!vorn::PathExists(path)) return true;
   VLOG_ERR("remove %s staged by an earlier run", path.c_str());
   return RemoveStagedName(path);
 }
 
-void MoveCompanions(const std::string& updateDir, const std::string& volume) {
+// Stages the root archive with its checksum line: built beside its staged
+// name, on disk, its line written, and only then renamed in.
+bool StageRootArchive(const std::string& updateDir, const std::string& volume, bool isDecompress,
+                      const PATCH_VERSION_INFO& patch) {
+  const std::string source = updateDir + "/" + kRootArchive;
+  const bool decompress = ShouldDecompress(volume, isDecompress, patch);
+  PendingName pending(volume + "/" + (decompress ? kStagedTar : kStagedTarGz));
+  if (!pending.Make(false)) return false;
+  if (decompress) {
+    if (!Decompress(source, pending, patch.llExtractSize)) return false;
+  } else {
+    VLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
+    std::string command;
+    if (!Place(source, pending, false, command)) {
+      VLOG_ERR("UPDTExecute(%s) fail.", command.c_str());
+      return false;
+    }
+  }
+  if (!pending.Sync()) {
+    VLOG_ERR("Failed to write checksum of %s under %s", pending.staged().c_str(), volume.c_str());
+    return false;
+  }
+  // What an earlier run staged stays until the new archive is whole: an
+  // update started again over one that had finished keeps the finished
+  // staging when this one fails before here.
+  if (!ClearEarlierStaged(volume + "/" + kStagedTar) || !ClearEarlierStaged(volume + "/" + kStagedTarGz)) {
+    return false;
+  }
+  if (!WriteChecksumFor(pending.path(), pending.staged())) {
+    VLOG_ERR("Failed to write checksum of %s under %s", pending.staged().c_str(), volume.c_str());
+    return false;
+  }
+  return pending.Commit() && vorn::SyncFolder(volume.c_str());
+}
+
+void StageCompanions(const std::string& updateDir, const std::string& volume) {
   for (const Companion& companion : kCompanions) {
     const std::string source = updateDir + "/" + companion.source;
-    if (!vorn::PathExists(source)) continue;
-    const std::string staged = volume + "/" + companion.staged;
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    PendingName pending(volume + "/" + companion.staged);
     std::string command;
-    if (!ClearEarlierStaged(staged) || !MoveOver(source, staged, command)) {
+    if (!ClearEarlierStaged(pending.staged()) || !pending.Make(folder) ||
+        !Place(source, pending, folder, command) || !pending.Commit()) {
       VLOG_ERR("mv %s to %s/%s fail.", companion.source, volume.c_str(), companion.staged);
-      // Between file systems mv copies, and a copy that stops half-way (the
-      // volume full) stays under the staged name, where the next boot would
-      // unpack a cut archive. The patch keeps the whole one.
-      RemoveStagedName(staged);
     }
   }
 }
 
-void UnlinkStaged(const std::string& path) {
-  if (vorn::PathExists(path) && unlink(path.c_str()) != 0) VLOG_ERR("unlink %s fail [%m]", path.c_str());
+// Whether name is one this unit builds beside a staged name before it
+// renames it in: "<staged name>.XXXXXX".
+bool IsPendingName(std::string_view name) {
+  for (const char* staged : kStagedNames) {
+    const std::string_view prefix(staged);
+    if (name.size() == prefix.size() + 7 && name.starts_with(prefix) && name[prefix.size()] == '.')
+      return true;
+  }
+  return false;
+}
+
+// Removes what runs that ended while staging left under pending names. The
+// patch still holds every source, so the staging starts over.
+void RemovePendingNames(const std::string& volume) {
+  std::error_code error;
+  std::vector<std::string> pending;
+  for (const auto& entry : std::filesystem::directory_iterator(volume, error)) {
+    const std::string name = entry.path().filename().string();
+    if (IsPendingName(name)) pending.push_back(entry.path().string());
+  }
+  for (const std::string& path : pending) {
+    VLOG_ERR("remove %s left by an earlier run", path.c_str());
+    RemoveStagedName(path);
+  }
+}
+
+bool UnlinkStaged(const std::string& path) {
+  if (!vorn::PathExists(path) || unlink(path.c_str()) == 0) return true;
+  VLOG_ERR("unlink %s fail [%m]", path.c_str());
+  return false;
 }
 
 bool FitsPath(const std::string& dir) {
-  // The longest name joined to the folder.
-  return dir.size() + 1 + std::string_view(kStagedHdpackImg).size() <= kPathMax;
+  // The longest name joined to the folder, with a pending name's suffix.
+  return dir.size() + 1 + std::string_view(kStagedHdpackImg).size() + 7 <= kPathMax;
 }
 
 }  // namespace
@@ -254,20 +416,20 @@ int UPDTStagePatch(const char* szUpdateDir, const char* szVolume, int isDecompre
     VLOG_ERR("path too long: %s, %s", szUpdateDir, szVolume);
     return -1;
   }
-  if (vorn::PathExists(updateDir + "/" + kRootArchive)) {
-    if (!ClearEarlierStaged(volume + "/" + kStagedTar) || !ClearEarlierStaged(volume + "/" + kStagedTarGz) ||
-        !StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
-      vorn::updater::RemoveStagedUpgrade(volume);
-      return -1;
-    }
+  RemovePendingNames(volume);
+  // A root archive that fails leaves nothing of its own under a staged name:
+  // it is built under its pending name, which goes again.
+  if (vorn::PathExists(updateDir + "/" + kRootArchive) &&
+      !StageRootArchive(updateDir, volume, isDecompress != 0, *pPatch)) {
+    return -1;
   }
   UPDTProgressSet(UPDT_STAGE_COPY, kStagedProgress);
-  MoveCompanions(updateDir, volume);
+  StageCompanions(updateDir, volume);
   // The next boot unpacks what is staged, and the update reports success
   // next: a power cut from then on must not lose it to the page cache.
   if (!vorn::SyncFileSystemOf(volume.c_str())) {
     VLOG_ERR("Failed to sync %s [%m]", volume.c_str());
-    vorn::updater::RemoveStagedUpgrade(volume);
+    (void)vorn::updater::RemoveStagedUpgrade(volume);
     return -1;
   }
   return 0;
@@ -278,46 +440,32 @@ int UPDTWriteStagedChecksum(const char* szPath) {
     VLOG_ERR("%s not exists!", szPath != nullptr ? szPath : "(null)");
     return -1;
   }
-  if (VORNCksumLineWrite(szPath) != 0) {
-    switch (VLIBCErrGet()) {
-      case VLIBC_ERR_SYSCALL:  // cksum could not be started
-        VLOG_ERR("cksum popen failed!");
-        break;
-      case VLIBC_ERR_OPEN: {
-        const std::string_view path(szPath);
-        const size_t slash = path.rfind('/');
-        const std::string list =
-            (slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash))) +
-            "/checksum.vorn";
-        VLOG_ERR("Failed to open file %s", list.c_str());
-        break;
-      }
-      case VLIBC_ERR_WRITE:
-        VLOG_ERR("writing unequal bytes to file");
-        break;
-      default:  // cksum or the sample could not read the archive
-        VLOG_ERR("Failed to calculate checksum of %s", szPath);
-        break;
-    }
-    return -1;
-  }
-  VLOG_ERR("checksum of %s is written", szPath);
-  return 0;
+  return WriteChecksumFor(szPath, szPath) ? 0 : -1;
 }
 
-void UPDTRemoveStagedUpgrade() { vorn::updater::RemoveStagedUpgrade(UPDTSettingsGet()->szUpgradeVolume); }
+void UPDTRemoveStagedUpgrade() {
+  (void)vorn::updater::RemoveStagedUpgrade(UPDTSettingsGet()->szUpgradeVolume);
+}
 
 namespace vorn::updater {
 
-void RemoveStagedUpgrade(const std::string& volume) {
-  UnlinkStaged(volume + "/" + kStagedTar);
-  UnlinkStaged(volume + "/" + kStagedTarGz);
+bool RemoveStagedUpgrade(const std::string& volume) {
+  bool removed = UnlinkStaged(volume + "/" + kStagedTar);
+  removed = UnlinkStaged(volume + "/" + kStagedTarGz) && removed;
   const std::string packages = volume + "/" + kStagedPackages;
   if (vorn::PathExists(packages) && VLIBCExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
     VLOG_ERR("remove %s fail [%m]", packages.c_str());
+    removed = false;
   }
-  UnlinkStaged(volume + "/" + kStagedIndexDb);
-  UnlinkStaged(volume + "/" + kStagedHdpackImg);
+  removed = UnlinkStaged(volume + "/" + kStagedIndexDb) && removed;
+  return UnlinkStaged(volume + "/" + kStagedHdpackImg) && removed;
+}
+
+bool DropStagedUpgrade(const std::string& volume) {
+  if (!RemoveStagedUpgrade(volume)) return false;
+  if (vorn::SyncFileSystemOf(volume.c_str())) return true;
+  VLOG_ERR("Failed to sync %s [%m]", volume.c_str());
+  return false;
 }
 
 }  // namespace vorn::updater

@@ -91,12 +91,15 @@ bool IsSafeLanguage(const char* code) {
   return std::strchr(code, '/') == nullptr && std::strstr(code, "..") == nullptr;
 }
 
+// Enters dir for -b or -f and records it as the update directory. A path
+// too long to record is refused rather than cut into another directory.
 int EnterDirectory(const char* dir) {
-  CopyCut(Settings().szUpdateDir, dir);
-  if (chdir(Settings().szUpdateDir) != 0) {
+  const std::string entered = vorn::updater::EnterDirectory(dir, sizeof Settings().szUpdateDir);
+  if (entered.empty()) {
     VLOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
     return UPDT_RESULT_NO_UPDATE_DIR;
   }
+  CopyCut(Settings().szUpdateDir, entered.c_str());
   return 0;
 }
 
@@ -262,6 +265,9 @@ Outcome RunUpdateSteps(RunContext& run, const char* szProgramPath) {
       return Fail(run, UPDT_RESULT_STAGING_FAILED, UPDT_STAGE_COPY, Outcome::kFailedWithRollback);
     }
   }
+  // The next boot now runs the new system whole, on disk: a run started in
+  // a later boot may find it booted, and must not keep this backup.
+  run.boot.RecordNewSystem();
 
   UPDTProgressSet(UPDT_STAGE_COPY, 100);
   VLOG_ERR("==== Finish updater post-action ====");
@@ -275,17 +281,14 @@ Outcome RunUpdateSteps(RunContext& run, const char* szProgramPath) {
   return Outcome::kSucceeded;
 }
 
-// What the rollback of the boot images leaves to the owner of the run: the
-// staged archives go with the new images, so that the next boot finds the
-// old system whole. Whether the backup folder may go: not when the boot
+// Whether the backup folder may go after a rollback: not when the boot
 // partition could not be reached (the staged archives then stay too, for a
 // later attempt), nor when not every old image came back (the folder holds
-// the only copy of those).
-bool FinishRollback(vorn::updater::RollbackResult result, const char* szVolume) {
+// the only copy of those). The staged archives went before the old images
+// came back.
+bool BackupMayGo(vorn::updater::RollbackResult result) {
   using vorn::updater::RollbackResult;
-  if (result == RollbackResult::kNoBootPartition) return false;
-  if (result != RollbackResult::kNotArmed) vorn::updater::RemoveStagedUpgrade(szVolume);
-  return result != RollbackResult::kRestoreFailed;
+  return result != RollbackResult::kNoBootPartition && result != RollbackResult::kRestoreFailed;
 }
 
 int FinishFailedRun(const RunContext& run) {
@@ -317,7 +320,7 @@ int RunUpdate(const char* szProgramPath, const RunFlags& flags) {
       run.result = UPDT_RESULT_BOOT_FAILED;
       run.stage = UPDT_STAGE_PARTITION;
     }
-    removeBackup = FinishRollback(rollback, run.volume());
+    removeBackup = BackupMayGo(rollback);
   }
   if (removeBackup) VORNBootRemoveBackup(run.volume());
 
@@ -342,7 +345,11 @@ int UPDTUpdate(const char* szProgramPath, int isSmallUpdate, int isDecompress, i
 
 int VORNBootRollback(int isRollbackArmed, int isGroupUpdate) {
   if (isRollbackArmed == 0 || isGroupUpdate != 0) return 0;
-  return FinishRollback(vorn::updater::ProcessBootPhase().Restore(), Settings().szUpgradeVolume) ? 0 : -1;
+  vorn::updater::BootPhase& phase = vorn::updater::ProcessBootPhase();
+  phase.set_drop_staged([volume = std::string(Settings().szUpgradeVolume)] {
+    return vorn::updater::DropStagedUpgrade(volume);
+  });
+  return BackupMayGo(phase.Restore()) ? 0 : -1;
 }
 
 int UPDTMain(int argc, char** argv) {

@@ -53,4 +53,9 @@ bool SyncFileSystemOf(const char* szDir) {
   return dir && syncfs(dir.get()) == 0;
 }
 
+bool SyncFolder(const char* szDir) {
+  const UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && fsync(dir.get()) == 0;
+}
+
 }  // namespace vorn

@@ -24,4 +24,8 @@ namespace vorn {
 // other disk. false with errno set on failure.
 [[nodiscard]] bool SyncFileSystemOf(const char* szDir);
 
+// Forces the entries of the folder szDir (names made, renamed or removed in
+// it) onto its disk. false with errno set on failure.
+[[nodiscard]] bool SyncFolder(const char* szDir);
+
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,22 +70,34 @@ bool WriteInstallFlag(const char* szByte, const char* szFailure) {
   return true;
 }
 
-// Whether a file system is mounted at szDir itself; a symbolic link there is
-// not followed.
-bool IsMountRoot(const char* szDir) {
+// Whether the file system mounted at szDir itself (the topmost, when mounts
+// are stacked there) is one of the boot device's partitions; a symbolic link
+// there is not followed.
+bool IsBootPartitionMount(const char* szDir) {
   struct statx stx = {};
-  return statx(AT_FDCWD, szDir, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &stx) == 0 &&
-         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (statx(AT_FDCWD, szDir, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &stx) != 0 ||
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+      (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) {
+    return false;
+  }
+  const dev_t mounted = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  for (const char* device : {VORN_FACTORY_PARTITION_DEVICE, VORN_BOOT_PARTITION_DEVICE}) {
+    struct stat st = {};
+    if (stat(device, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == mounted) return true;
+  }
+  return false;
 }
 
 // Called with the lock held. Every process mounts the boot device here only
-// under the lock and unmounts it before letting go, so a mount found now was
-// left by a run that ended without its unmount (killed, or crashed); left in
-// place, it would refuse every later mount until a reboot. One still in use
-// (a file open in it) is left alone, and the mount then fails as before.
+// under the lock and unmounts it before letting go, so a boot partition found
+// mounted now was left by a run that ended without its unmount (killed, or
+// crashed); left in place, it would refuse every later mount of it until a
+// reboot. Anything else mounted there is not ours to take away: the boot
+// partition then mounts over it (or fails, if the kernel refuses). One still
+// in use (a file open in it) is left alone, and the mount then fails as
+// before.
 void ClearLeftMount() {
-  for (int i = 0; i < kLeftMountsMax && IsMountRoot(VORN_BOOT_MOUNT_POINT); ++i) {
+  for (int i = 0; i < kLeftMountsMax && IsBootPartitionMount(VORN_BOOT_MOUNT_POINT); ++i) {
     VLOG_PAREN(LOG_ERR, "unmount %s left mounted by an ended run", VORN_BOOT_MOUNT_POINT);
     if (umount2(VORN_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
       VLOG_PAREN(LOG_ERR, "failed to umount %s (errno:%d)", VORN_BOOT_MOUNT_POINT, errno);

@@ -58,9 +58,10 @@ VORN_NODISCARD VORN_API int VORNBootUnlock(void);
 VORN_NODISCARD VORN_API int VORNBootMountAt(const char* szDevice, const char* szDir);
 
 // mode 1: takes the lock and mounts szDevice ("/dev/vornboot2" when null) at
-// "/tmp/bootmnt". A mount found there once the lock is held was left by a run
-// that ended without its unmount: it is unmounted first, with a log line
-// (one still in use stays, and the mount fails). Returns 0 when it is
+// "/tmp/bootmnt". A boot partition found mounted there once the lock is held
+// was left by a run that ended without its unmount: it is unmounted first,
+// with a log line (one still in use stays, and the mount fails). Anything
+// else mounted there is left alone and mounted over. Returns 0 when it is
 // mounted with the lock held, and -1 when it is not; -1 always means nothing
 // is mounted and no lock is held, also when the lock itself could not be
 // taken.

@@ -51,16 +51,11 @@ int CopyPipeOutput(std::FILE* stream, int fd, bool& written) {
   return VLIBCPclose(stream);
 }
 
-int WriteDataLine(const char* szPath, const char* szCksum) {
-  if (szPath == nullptr || *szPath == '\0' || szCksum == nullptr) {
+int DataLine(const char* szPath, const char* szCksum, const char* szName, std::string& line) {
+  if (szPath == nullptr || *szPath == '\0' || szCksum == nullptr || szName == nullptr) {
     VLIBC_ERR_SET(VLIBC_ERR_PARAM);
     return -1;
   }
-  const std::string path(szPath);
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-
   std::FILE* out = VLIBCPopen(szCksum, "re", "-o", "3", szPath, nullptr);
   if (out == nullptr) {
     VLIBC_ERR_SET(VLIBC_ERR_SYSCALL);
@@ -71,9 +66,9 @@ int WriteDataLine(const char* szPath, const char* szCksum) {
   std::string first;
   {
     vorn::LineReader reader(out);
-    std::string_view line;
-    for (bool isFirst = true; reader.Next(line); isFirst = false) {
-      if (isFirst) first.assign(line.substr(0, line.find('\n')));
+    std::string_view text;
+    for (bool isFirst = true; reader.Next(text); isFirst = false) {
+      if (isFirst) first.assign(text.substr(0, text.find('\n')));
     }
   }
   if (VLIBCPclose(out) != 0) {
@@ -96,22 +91,37 @@ int WriteDataLine(const char* szPath, const char* szCksum) {
   }
 
   // The line as the program prints it when run in the file's directory on
-  // the base name, without changing this process's working directory.
+  // the name, without changing this process's working directory.
   char text[kLineMax + 1];
   const int n =
       std::snprintf(text, sizeof text, "%.*s %.*s %s %ld %ld\n", static_cast<int>(crc.size()), crc.data(),
-                    static_cast<int>(size.size()), size.data(), name.c_str(), sampledSize + offset, sample);
+                    static_cast<int>(size.size()), size.data(), szName, sampledSize + offset, sample);
   if (n < 0 || static_cast<size_t>(n) >= sizeof text) {
     VLIBC_ERR_SET(VLIBC_ERR_PARAM);
     return -1;
   }
+  line.assign(text, static_cast<size_t>(n));
+  return 0;
+}
+
+int WriteDataLine(const char* szPath, const char* szCksum) {
+  if (szPath == nullptr || *szPath == '\0' || szCksum == nullptr) {
+    VLIBC_ERR_SET(VLIBC_ERR_PARAM);
+    return -1;
+  }
+  const std::string path(szPath);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string line;
+  if (DataLine(szPath, szCksum, name.c_str(), line) != 0) return -1;
   const std::string listPath = dir + "/checksum.vorn";
   vorn::UniqueFd list(open(listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!list) {
     VLIBC_ERR_SET(VLIBC_ERR_OPEN);
     return -1;
   }
-  if (!vorn::WriteAll(list.get(), std::string_view(text, static_cast<size_t>(n))) || list.close() != 0) {
+  if (!vorn::WriteAll(list.get(), line) || list.close() != 0) {
     VLIBC_ERR_SET(VLIBC_ERR_WRITE);
     return -1;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace vorn::cksum {
 
@@ -20,6 +21,12 @@ inline constexpr Programs kAppliancePrograms = {"/usr/bin/cksum", "/tmp/cksum.tm
 
 // VORNCksumLineWrite with this CRC program.
 [[nodiscard]] int WriteDataLine(const char* szPath, const char* szCksum);
+
+// The data line VORNCksumLineWrite writes for the file szPath, but naming it
+// szName: the line it will pass once renamed to szName beside where it is.
+// 0, or -1 with the error record set as VORNCksumLineWrite sets it before it
+// opens "checksum.vorn".
+[[nodiscard]] int DataLine(const char* szPath, const char* szCksum, const char* szName, std::string& line);
 
 // Copies all a pipe runner stream delivers to fd and closes the stream.
 // Returns the pipe runner's wait status (VLIBCPclose); written tells whether

@@ -1,14 +1,22 @@
-// What an appliance holds after an update was cut short or failed, judged
-// against the two complete states it may be in: the boot partition against
-// the old and the new boot images, the backup folder against the old images a
-// rollback must be able to put back, and the recovery copy of the patch by
-// the program's own check ("updater -a ROOT").
+// What an appliance holds after an update was cut short or failed, judged as
+// its next boot would see it: the boot images on the boot partition against
+// the old and the new set, the backup folder against the old images a
+// rollback must be able to put back, the root archive staged on the data
+// volume with the checksum line the next boot checks before it unpacks it,
+// the staged companions, and the recovery copy of the patch by the program's
+// own check ("updater -a ROOT").
+//
+// The next boot runs whatever these leave together: the old kernel with a
+// new root staged beside it, or a staged archive whose checksum line is
+// stale, is as broken as a half-written boot partition, however whole each
+// piece is on its own. Judgement() says which of the rules an appliance
+// breaks.
 //
 // The judgement is the same whether the update was killed in a running
-// appliance sandbox or its disks are images rebuilt after a power cut: the
-// reading functions take device and folder paths as the appliance sees them
-// and run inside it (a sandbox callable); ClassifyIn runs them from the test
-// process.
+// appliance sandbox, a call of it failed, or its disks are images rebuilt
+// after a power cut: the reading functions take device and folder paths as
+// the appliance sees them and run inside it (a sandbox callable); ClassifyIn
+// runs them from the test process.
 #pragma once
 
 #include <map>
@@ -16,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
@@ -25,19 +34,34 @@ namespace vorn::crash {
 // Files by name with their whole content.
 using FileMap = std::map<std::string, std::string>;
 
-// The two complete states of the boot partition around one update, and what
-// the update's backup must hold to put the first one back.
+// The complete states around one update: the boot partition before it and
+// after it ran to its end, what the update's backup must hold to put the
+// first one back, and what it leaves staged for the next boot.
 struct ImageSets {
   FileMap old_files;  // the boot partition's files before the update
   FileMap new_files;  // the same partition after the update ran to its end
   // The boot names the update backs up and a rollback restores: a name the
   // backup folder lacks is removed from the boot partition by a restore.
   std::set<std::string> backed_up;
+  // The staged names (as ReadStaged gives them) a finished update leaves on
+  // the data volume, but "checksum.vorn": its sample is taken at a random
+  // offset, so it is judged by checking it against the archive. Empty for an
+  // update that stages nothing.
+  FileMap staged;
 };
 
 enum class BootState { kOld, kNew, kMixed };
 
 [[nodiscard]] std::string_view Name(BootState state);
+
+// The root archive the next boot would unpack.
+enum class StagedRoot {
+  kNone,      // no "VornUpgrade.tar" or "VornUpgrade.tar.gz"
+  kMatching,  // one of them, and "checksum.vorn" beside it is its line, which it passes
+  kStale      // one without a line that matches it, or both
+};
+
+[[nodiscard]] std::string_view Name(StagedRoot staged);
 
 // kOld or kNew when the files are exactly one of the two sets, else kMixed.
 [[nodiscard]] BootState ClassifyBoot(const FileMap& boot, const ImageSets& sets);
@@ -55,6 +79,11 @@ enum class BootState { kOld, kNew, kMixed };
 // The regular files directly in dir (none when it cannot be read).
 using test::ReadFolder;
 
+// Inside the appliance: the staged names under volume with what they hold:
+// the root archives, the index and image archives, "checksum.vorn" and the
+// files of the package folder as "VornUpgradePackages/NAME".
+[[nodiscard]] FileMap ReadStaged(const std::string& volume);
+
 // Inside the appliance: the top-level regular files of the file system on
 // device, mounted for the look at a place of its own and unmounted again. A
 // device a dead run left mounted is read through the same file system, as
@@ -67,6 +96,7 @@ using test::ReadFolder;
 // Where the appliance keeps what is judged, as it sees the paths.
 struct Places {
   std::string boot_device = "/dev/vornboot2";
+  std::string volume = "/volume1";  // the staged names and the backup folder
   std::string backup_dir = "/volume1/vornb@ckup";
   std::string root_device = "/dev/sda1";  // holds "/.vorn/patch"
   std::string updater;                    // the program whose "-a" judges the recovery copy
@@ -77,15 +107,51 @@ struct ApplianceState {
   BootState boot = BootState::kMixed;
   bool backup_complete = false;
   bool recovery_accepted = false;
+  StagedRoot staged_root = StagedRoot::kNone;
+  // Every staged name as the finished update leaves it (ImageSets::staged),
+  // no other, and the root archive matching its line.
+  bool staged_whole = false;
+  bool staged_any = false;  // some staged name at all, checksum.vorn aside
+  // Temporaries ("NAME.XXXXXX") beside the staged names, in the backup folder
+  // and beside the recovery copy: what a run builds before it renames it in.
+  std::vector<std::string> temporaries;
 
   // Whether a complete set of boot images is still at hand: on the boot
   // partition itself, or as the old set in the backup folder.
   [[nodiscard]] bool CompleteSetKept() const {
     return (boot_read && boot != BootState::kMixed) || backup_complete;
   }
+  // The next boot runs the old system as it was: the old images, and nothing
+  // staged that it would unpack under them.
+  [[nodiscard]] bool OldSystemWhole() const {
+    return boot_read && boot == BootState::kOld && staged_root == StagedRoot::kNone;
+  }
+  // The next boot runs the new system whole: the new images, the update's
+  // staging complete (nothing for an update that stages nothing) and a
+  // recovery copy the installer environment accepts.
+  [[nodiscard]] bool NewSystemWhole() const {
+    return boot_read && boot == BootState::kNew && staged_whole && recovery_accepted;
+  }
 };
 
-// Inside the appliance: reads and judges the three places.
+// The rules that hold at every instant of an update, whatever cut it short:
+// - the old boot images never stand beside a staged root archive;
+// - a staged root archive always has its matching checksum line;
+// - a boot partition that holds neither whole set has the old set in the
+//   backup folder.
+// The broken ones, in words; none when the appliance keeps them all.
+[[nodiscard]] std::vector<std::string> Violations(const ApplianceState& state);
+
+// How a run ended, judged with the rules above: exit status 0 only with the
+// new system whole; a failure with the old system whole, or with 21 (the
+// boot partition in trouble) and the old set in the backup folder. A run
+// started again on an appliance that already had the new system whole
+// (before: an earlier run finished, and was cut short only as it cleaned
+// up) may also fail leaving it as it found it. The broken rules, in words.
+[[nodiscard]] std::vector<std::string> JudgeEnd(const ApplianceState& state, int status,
+                                                const ApplianceState* before = nullptr);
+
+// Inside the appliance: reads and judges the places.
 [[nodiscard]] ApplianceState Classify(const Places& places, const ImageSets& sets);
 
 // From the test process: Classify run inside sb; nullopt when it could not

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
@@ -24,7 +27,11 @@ constexpr char kRecoverDir[] = "/.vorn/patch";
 constexpr uint64_t kRootStart = 2048;  // sectors
 constexpr uint64_t kRootSectors = 131072;
 constexpr int kUpdateTimeoutMs = 300000;
-const char* const kStagedNames[] = {"VornUpgrade.tar", "checksum.vorn"};
+
+std::string Trim(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.pop_back();
+  return text;
+}
 
 bool ReadHostFile(const std::string& path, std::string* out) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -83,17 +90,42 @@ sandbox::Description FromImages(const Scenario& scenario, const std::map<std::st
   return d;
 }
 
-crash::FileMap Staged(sandbox::Sandbox& sb) {
-  crash::FileMap staged;
-  for (const char* name : kStagedNames) {
-    if (std::optional<std::string> text = sb.ReadFile("/volume1/" + std::string(name))) staged[name] = *text;
+// What the root partition and the volume keep in their superblocks.
+std::string MountOptions(FileSystems file_systems) {
+  return file_systems == FileSystems::kExt4NoAutoDaAlloc ? "noauto_da_alloc" : "";
+}
+
+// The mount options the file system on device keeps in its superblock, as
+// dumpe2fs reads them inside the appliance (it names none when it keeps
+// none).
+std::optional<std::string> KeptMountOptions(sandbox::Sandbox& sb, const std::string& device) {
+  const sandbox::RunResult run = sb.Run({"/sbin/dumpe2fs", "-h", device});
+  if (!run.ok()) return std::nullopt;
+  constexpr std::string_view kField = "Mount options:";
+  std::istringstream in(run.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kField)) continue;
+    const size_t value = line.find_first_not_of(' ', kField.size());
+    return value == std::string::npos ? "" : line.substr(value);
   }
-  return staged;
+  return "";
+}
+
+// The staged names of a running appliance, read from the host.
+crash::FileMap Staged(sandbox::Sandbox& sb) {
+  return crash::ReadStaged("/proc/" + std::to_string(sb.InitPid()) + "/root/volume1");
 }
 
 }  // namespace
 
-bool MakeScenario(const std::string& work_dir, Scenario* scenario, std::string* error) {
+const char* Name(FileSystems file_systems) {
+  return file_systems == FileSystems::kExt4 ? "Ext4" : "Ext4NoAutoDaAlloc";
+}
+
+bool MakeScenario(const std::string& work_dir, FileSystems file_systems, Scenario* scenario,
+                  std::string* error) {
+  scenario->file_systems = file_systems;
   // The release the appliance runs: only the files that reach its boot
   // partition and recovery copy are needed from it.
   mkpatch::Options old_release = Release(work_dir + "/old", 1, 7300);
@@ -176,6 +208,7 @@ bool MakeScenario(const std::string& work_dir, Scenario* scenario, std::string* 
        .block_size = 4096,
        .files = {}},
   };
+  disk.partitions[0].mount_opts = MountOptions(file_systems);
   disk.write_log = true;
   d.sda = disk;
   scenario->root_offset = kRootStart * 512;
@@ -185,6 +218,7 @@ bool MakeScenario(const std::string& work_dir, Scenario* scenario, std::string* 
   volume.fs = sandbox::VolumeFs::kExt4;
   volume.size_kib = 131072;
   volume.write_log = true;
+  volume.mount_opts = MountOptions(file_systems);
   d.volumes = {volume};
   d.copies = {{kUpdateDir, scenario->patch_dir}};
   d.require_tools = true;
@@ -196,6 +230,17 @@ bool Record(Scenario* scenario, const std::string& log_dir, std::string* error) 
   if (!sb.Start(scenario->appliance)) {
     *error = "cannot start the appliance: " + sb.Error();
     return false;
+  }
+  // The options are read from the disks themselves: a crash image boots
+  // with what its superblock keeps, whatever the description said.
+  const std::string volume_device = Trim(sb.Run({"/bin/findmnt", "-n", "-o", "SOURCE", "/volume1"}).out);
+  const std::string wanted = MountOptions(scenario->file_systems);
+  for (const std::string& device : {std::string("/dev/sda1"), volume_device}) {
+    const std::optional<std::string> kept = KeptMountOptions(sb, device);
+    if (!kept || *kept != wanted) {
+      *error = device + " keeps the mount options \"" + kept.value_or("?") + "\", not \"" + wanted + "\"";
+      return false;
+    }
   }
   // What the appliance was built with is on its disks before the update
   // starts: the crash images start from there.
@@ -214,8 +259,9 @@ bool Record(Scenario* scenario, const std::string& log_dir, std::string* error) 
     return false;
   }
   const std::optional<crash::FileMap> boot = crash::ReadPartitionIn(sb, "/dev/vornboot2");
-  scenario->staged = Staged(sb);
-  if (!boot || scenario->staged.size() != std::size(kStagedNames)) {
+  scenario->sets.staged = Staged(sb);
+  scenario->sets.staged.erase("checksum.vorn");
+  if (!boot || !scenario->sets.staged.contains("VornUpgrade.tar")) {
     *error = "cannot read what the update left on the boot partition and the volume";
     return false;
   }
@@ -276,6 +322,30 @@ FsckReport CheckPartition(const std::string& name, const std::string& disk, uint
   return report;
 }
 
+std::vector<std::string> UnfoundedRecord(const crash::FileMap& backup, const crash::ImageSets& sets) {
+  std::vector<std::string> unfounded;
+  const auto record = backup.find(".complete");
+  if (record == backup.end() || backup.contains(".installed")) return unfounded;
+  const std::string& text = record->second;
+  const size_t first = text.find('\n');
+  if (!text.starts_with("boot_id ") || first == std::string::npos) return unfounded;
+  std::istringstream lines(text.substr(first + 1));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  // Earlier releases said the new system was whole on the record's second
+  // line: such a backup is rebuilt as one with the mark.
+  if (!names.empty() && names.front() == "installed") return unfounded;
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    const auto old = sets.old_files.find(name);
+    const auto copy = backup.find(name);
+    const bool holds_old = old != sets.old_files.end() ? copy != backup.end() && copy->second == old->second
+                                                       : copy == backup.end();
+    if (!holds_old) unfounded.push_back(name);
+  }
+  return unfounded;
+}
+
 bool CrashResult::Repaired() const {
   return std::any_of(fsck.begin(), fsck.end(), [](const FsckReport& r) { return r.Repaired(); });
 }
@@ -322,7 +392,9 @@ CrashResult CheckCut(const Scenario& scenario, const writelog::WriteLog& log,
     return result;
   }
   result.state = *state;
-  result.staged_kept = Staged(sb) == scenario.staged;
+  result.unfounded = UnfoundedRecord(
+      crash::ReadFolder("/proc/" + std::to_string(sb.InitPid()) + "/root/volume1/vornb@ckup"), scenario.sets);
+  result.staged_kept = state->NewSystemWhole();
   if (restart) {
     result.restarted = true;
     const sandbox::RunResult run = sb.Run(UpdateCommand());
@@ -330,7 +402,7 @@ CrashResult CheckCut(const Scenario& scenario, const writelog::WriteLog& log,
     const std::optional<crash::ApplianceState> after =
         crash::ClassifyIn(sb, AppliancePlaces(), scenario.sets);
     if (after) result.after_restart = *after;
-    result.restart_new = run.ok() && after && after->boot_read && after->boot == crash::BootState::kNew;
+    result.restart_new = run.ok() && after && crash::JudgeEnd(*after, 0).empty();
   }
   return result;
 }

@@ -1,15 +1,24 @@
 // Power cuts during a whole regular update: the update runs once on logged
 // disks, and every crash image the log can rebuild at a flush barrier or
-// between two (tools/writelog/replay.h) must leave a complete old or new set
-// on the boot partition, or the complete old set in the backup folder with a
+// between two (tools/writelog/replay.h) must keep what the next boot needs:
+// the old images never beside a staged root archive, a staged root always
+// with its matching checksum line, and a complete old or new set on the
+// boot partition, or the complete old set in the backup folder with a
 // recovery copy that "updater -a" accepts; a cut after the update reported
-// success must also keep the staged archive. Where asked, the same update is
+// success must leave the new system whole (new images, staging, recovery
+// copy). Where asked, the same update is
 // started again on the crash image and must finish with the new set.
+//
+// The sweep runs once on each make of the root partition and the data
+// volume (pc::FileSystems): ext4 as made, and ext4 that leaves a file's data
+// in the page cache when the file is renamed over another, where a missing
+// fsync before a rename shows.
 //
 // Prints the table of cut points and each unsafe one with the last
 // operations before it. By default a reduced run: every barrier, two samples
-// per gap, restarts at the barriers. The environment chooses more
-// (scripts/powercut.sh runs the full sweep):
+// per gap, restarts at the barriers (built with the sanitizers, the second
+// make is cut at its barriers only, without restarts). The environment
+// chooses more (scripts/powercut.sh runs the full sweep):
 //   VORN_POWERCUT_SAMPLES   samples per gap between barriers (2)
 //   VORN_POWERCUT_SEED      seed of the samples (1)
 //   VORN_POWERCUT_RESTARTS  all, barriers or none: where the update is started again (barriers)
@@ -48,6 +57,7 @@ namespace {
 namespace pc = vorn::powercut;
 namespace wl = vorn::writelog;
 using vorn::crash::BootState;
+using vorn::crash::StagedRoot;
 
 constexpr char kCompleted[] = "Congratulations!! The update has been completed!!";
 constexpr size_t kOperationsShown = 8;
@@ -73,14 +83,26 @@ uint64_t Number(const char* name, uint64_t fallback) {
   return *end == '\0' ? value : fallback;
 }
 
-Options FromEnvironment() {
+// Built with the sanitizers, the sweep looks for memory errors of the
+// program on odd disks, which the first make's images and restarts show as
+// well; the second make is cut at its barriers only and judged without
+// restarts, which cost the most there.
+#ifdef VORN_POWERCUT_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Options FromEnvironment(pc::FileSystems file_systems) {
   Options options;
-  options.samples = static_cast<int>(std::min<uint64_t>(Number("VORN_POWERCUT_SAMPLES", 2), 10000));
+  const bool lean = kSanitized && file_systems != pc::FileSystems::kExt4;
+  options.samples =
+      static_cast<int>(std::min<uint64_t>(Number("VORN_POWERCUT_SAMPLES", lean ? 0 : 2), 10000));
   options.seed = Number("VORN_POWERCUT_SEED", 1);
   options.jobs = static_cast<int>(std::clamp<uint64_t>(Number("VORN_POWERCUT_JOBS", 6), 1, 64));
   options.unit = std::max<uint64_t>(Number("VORN_POWERCUT_UNIT", 4096) / 512 * 512, 512);
   const char* restarts = std::getenv("VORN_POWERCUT_RESTARTS");
-  const std::string choice = restarts != nullptr ? restarts : "barriers";
+  const std::string choice = restarts != nullptr ? restarts : lean ? "none" : "barriers";
   options.restarts = choice == "all"    ? Restarts::kAll
                      : choice == "none" ? Restarts::kNone
                                         : Restarts::kBarriers;
@@ -94,12 +116,15 @@ Options FromEnvironment() {
 void WriteResult(std::ostream& out, size_t index, const pc::CrashResult& r) {
   out << "R " << index << "\n";
   if (!r.error.empty()) out << "E " << r.error << "\n";
+  for (const std::string& name : r.unfounded) out << "U " << name << "\n";
   for (const pc::FsckReport& f : r.fsck) {
     out << "K " << f.name << " " << f.status << " " << f.journal << "\n";
     for (const std::string& repair : f.repairs) out << "Q " << repair << "\n";
   }
   out << "S " << r.state.boot_read << " " << static_cast<int>(r.state.boot) << " " << r.state.backup_complete
-      << " " << r.state.recovery_accepted << " " << r.staged_kept << "\n";
+      << " " << r.state.recovery_accepted << " " << r.staged_kept << " "
+      << static_cast<int>(r.state.staged_root) << " " << r.state.staged_whole << " " << r.state.staged_any
+      << "\n";
   out << "T " << r.restarted << " " << r.restart_status << " " << r.restart_new << " "
       << r.after_restart.boot_read << " " << static_cast<int>(r.after_restart.boot) << " "
       << r.after_restart.backup_complete << "\n";
@@ -122,6 +147,8 @@ void ReadResults(const std::string& path, std::vector<pc::CrashResult>* results)
       continue;
     } else if (line[0] == 'E') {
       r->error = rest;
+    } else if (line[0] == 'U') {
+      r->unfounded.push_back(rest);
     } else if (line[0] == 'K') {
       pc::FsckReport f;
       fields >> f.name >> f.status >> f.journal;
@@ -130,9 +157,11 @@ void ReadResults(const std::string& path, std::vector<pc::CrashResult>* results)
       r->fsck.back().repairs.push_back(rest);
     } else if (line[0] == 'S') {
       int boot = 0;
+      int root = 0;
       fields >> r->state.boot_read >> boot >> r->state.backup_complete >> r->state.recovery_accepted >>
-          r->staged_kept;
+          r->staged_kept >> root >> r->state.staged_whole >> r->state.staged_any;
       r->state.boot = static_cast<BootState>(boot);
+      r->state.staged_root = static_cast<vorn::crash::StagedRoot>(root);
     } else if (line[0] == 'T') {
       int boot = 0;
       fields >> r->restarted >> r->restart_status >> r->restart_new >> r->after_restart.boot_read >> boot >>
@@ -263,8 +292,15 @@ void PrintImage(const wl::WriteLog& log, const std::string& syslog, const wl::Cu
     state = "boot " + BootText(r.state) + ", backup folder " +
             (r.state.backup_complete ? "complete" : "incomplete") + ", recovery copy " +
             (r.state.recovery_accepted ? "accepted" : "refused");
+    state += ", staged root " + std::string(vorn::crash::Name(r.state.staged_root));
+    for (const std::string& why : vorn::crash::Violations(r.state)) state += "; " + why;
+    if (!r.unfounded.empty()) {
+      state += "; the backup's record vouches for copies that are not the old images:";
+      for (const std::string& name : r.unfounded) state += " " + name;
+    }
     if (after_report)
-      state += std::string(", after the success report, staged archive ") + (r.staged_kept ? "kept" : "lost");
+      state +=
+          std::string(", after the success report, new system ") + (r.staged_kept ? "whole" : "NOT whole");
   }
   for (const pc::FsckReport& f : r.fsck) {
     if (f.Repaired()) state += "; e2fsck mended " + f.name + " (" + f.repairs.front() + ")";
@@ -308,10 +344,47 @@ struct Row {
   }
 };
 
-TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
+// A run started after a power cut keeps the copies a record vouches for:
+// they must be the old images, or there must be no record a run trusts.
+TEST(PowerCutJudgement, ABackupRecordVouchesOnlyForTheOldImages) {
+  vorn::crash::ImageSets sets;
+  sets.old_files = {{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}};
+  const std::string record = "boot_id 1234\nzImage\nrd.gz\n";
+  struct Case {
+    const char* what;
+    vorn::crash::FileMap backup;
+    std::vector<std::string> unfounded;
+  } const cases[] = {
+      {"no record", {{"zImage", ""}}, {}},
+      {"the old images", {{".complete", record}, {"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}}, {}},
+      {"a copy lost to the page cache",
+       {{".complete", record}, {"zImage", ""}, {"rd.gz", "old ramdisk"}},
+       {"zImage"}},
+      {"a copy missing", {{".complete", record}, {"zImage", "old kernel"}}, {"rd.gz"}},
+      // A restore removes a vouched name the folder lacks.
+      {"a name the old partition did not hold, without a copy",
+       {{".complete", record + "grub_cksum.vorn\n"}, {"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}},
+       {}},
+      {"a name the old partition did not hold, with a copy",
+       {{".complete", record + "grub_cksum.vorn\n"},
+        {"zImage", "old kernel"},
+        {"rd.gz", "old ramdisk"},
+        {"grub_cksum.vorn", "new"}},
+       {"grub_cksum.vorn"}},
+      {"the mark that the new system was whole", {{".complete", record}, {".installed", ""}}, {}},
+      {"the mark as earlier releases wrote it", {{".complete", "boot_id 1234\ninstalled\nzImage\n"}}, {}},
+      {"a record a run cannot read", {{".complete", ""}, {"zImage", ""}}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pc::UnfoundedRecord(c.backup, sets), c.unfounded) << c.what;
+}
+
+class PowerCut : public testing::TestWithParam<pc::FileSystems> {};
+
+TEST_P(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   std::string why;
   if (!vorn::sandbox::CanRun(&why)) GTEST_SKIP() << why;
-  const Options options = FromEnvironment();
+  const pc::FileSystems file_systems = GetParam();
+  const Options options = FromEnvironment(file_systems);
   std::string work = options.keep;
   if (work.empty()) {
     char pattern[] = "/tmp/vorn-powercut.XXXXXX";
@@ -334,7 +407,7 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
 
   pc::Scenario scenario;
   std::string error;
-  ASSERT_TRUE(pc::MakeScenario(work, &scenario, &error)) << error;
+  ASSERT_TRUE(pc::MakeScenario(work, file_systems, &scenario, &error)) << error;
   ASSERT_TRUE(pc::Record(&scenario, work + "/log", &error)) << error;
   wl::WriteLog log;
   ASSERT_TRUE(log.Open(work + "/log/log", &error)) << error;
@@ -389,7 +462,10 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   }
   std::map<wl::Cut::Kind, size_t> count;
   for (const wl::Cut& cut : cuts) ++count[cut.kind];
-  std::printf("Power cuts during a regular update of 6.1 (build 7300) to 6.2 (build 7400)\n");
+  std::printf(
+      "Power cuts during a regular update of 6.1 (build 7300) to 6.2 (build 7400), root partition and "
+      "data volume %s\n",
+      file_systems == pc::FileSystems::kExt4 ? "ext4" : "ext4 with noauto_da_alloc");
   std::printf("the update's write log: %zu writes (%.1f MiB) and %zu flushes on", writes,
               static_cast<double>(written) / (1 << 20), flushes);
   for (const wl::Device& device : log.Devices()) std::printf(" %s", device.name.c_str());
@@ -407,9 +483,19 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   std::map<wl::Cut::Kind, Row> rows;
   Row all;
   std::vector<bool> image_safe(images.size(), true);
+  // The boot set and the staged root of one crash image, when they do not
+  // belong to the same system: the old images beside a staged root never
+  // may; the new images before the root is staged are the update's own
+  // order, which a restart finishes.
+  size_t old_with_root = 0, new_without_root = 0;
   for (size_t i = 0; i < cuts.size(); ++i) {
     const pc::CrashResult& r = results[image_of[i]];
     const bool safe_here = safe(cuts[i], r);
+    if (r.error.empty() && r.state.boot_read) {
+      old_with_root += r.state.boot == BootState::kOld && r.state.staged_root != StagedRoot::kNone ? 1 : 0;
+      new_without_root +=
+          r.state.boot == BootState::kNew && r.state.staged_root != StagedRoot::kMatching ? 1 : 0;
+    }
     rows[cuts[i].kind].Add(r, after_report(cuts[i]), safe_here);
     all.Add(r, after_report(cuts[i]), safe_here);
     if (!safe_here) image_safe[image_of[i]] = false;
@@ -436,12 +522,16 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
       "\n(old/new: a complete set on the boot partition; by backup: the complete old set in the backup "
       "folder\n"
       "and an accepted recovery copy; repaired: e2fsck mended a file system; reported: cut after the update\n"
-      "reported success, staged: of those, the staged archive kept; finished: restarted updates that ended\n"
+      "reported success, staged: of those, the new system whole; finished: restarted updates that ended\n"
       "with the new set)\n");
   std::printf("\nsafe: %zu of %zu cuts (%.1f%%); restarts finished with the new set: %zu of %zu\n", all.safe,
               all.cuts,
               all.cuts != 0 ? 100.0 * static_cast<double>(all.safe) / static_cast<double>(all.cuts) : 0.0,
               all.finished, all.restarted);
+  std::printf(
+      "boot set and staged root apart: %zu cuts with the old images beside a staged root, %zu with the new "
+      "images\nand no matching staged root\n",
+      old_with_root, new_without_root);
   std::printf("e2fsck mended, of %zu distinct crash images:", results.size());
   for (const auto& [name, n] : repaired) std::printf(" %s %zu", name.c_str(), n);
   std::printf("\n");
@@ -457,5 +547,11 @@ TEST(PowerCut, EveryCrashImageOfARegularUpdateKeepsABootableSet) {
   EXPECT_EQ(all.finished, all.restarted) << "restarted updates that did not finish with the new set";
   EXPECT_GE(count[wl::Cut::Kind::kBarrier], 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
+                         testing::Values(pc::FileSystems::kExt4, pc::FileSystems::kExt4NoAutoDaAlloc),
+                         [](const testing::TestParamInfo<pc::FileSystems>& info) {
+                           return pc::Name(info.param);
+                         });
 
 }  // namespace

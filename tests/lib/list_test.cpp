@@ -188,6 +188,78 @@ TEST_F(ListTest, GrowthKeepsFillersAsFillers) {
   EXPECT_TRUE(Consistent(list_, 2 + 601));
 }
 
+// One insertion that needs several doublings grows to the first size whose
+// room, once the removed texts are dropped, holds the text, its slot and any
+// filler slots: a block that would be full to the byte is big enough, one
+// byte more takes the next doubling. The filler's byte counts in every size.
+TEST(ListGrowth, DoublesToTheExactBoundary) {
+  const struct {
+    const char* what;
+    std::vector<int> kept;     // texts (by length) pushed first and kept
+    std::vector<int> removed;  // texts pushed after those, then removed
+    int idx;                   // where the long text goes
+    int length;                // the long text's length
+    int total;                 // cbTotal afterwards
+    int free;                  // cbFree afterwards
+  } cases[] = {
+      {"fills the first block", {}, {}, 0, 470, 512, 0},
+      {"one byte over: one doubling", {}, {}, 0, 471, 1024, 511},
+      {"fills one doubling", {}, {}, 0, 982, 1024, 0},
+      {"one byte over: two doublings", {}, {}, 0, 983, 2048, 1023},
+      {"fills two doublings", {}, {}, 0, 2006, 2048, 0},
+      {"one byte over: three doublings", {}, {}, 0, 2007, 4096, 2047},
+      {"fills four doublings", {}, {}, 0, 8150, 8192, 0},
+      {"one byte over: five doublings", {}, {}, 0, 8151, 16384, 8191},
+      {"five filler slots fill two doublings", {}, {}, 5, 1966, 2048, 0},
+      {"five filler slots, one byte over", {}, {}, 5, 1967, 4096, 2047},
+      // 169 bytes free and a removed text of 201 bytes still stored: the first
+      // doubling has room for 681 more as the block stands, 882 once the
+      // rebuild has dropped it.
+      {"fills what one doubling keeps", {100}, {200}, 1, 873, 1024, 0},
+      {"one byte over what one doubling keeps", {100}, {200}, 1, 874, 2048, 1023},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Owned {
+      VLIBC_LIST* list = VLIBCListAlloc(0);
+      ~Owned() { VLIBCListFree(list); }
+    } owned;
+    VLIBC_LIST*& l = owned.list;
+    ASSERT_NE(l, nullptr);
+    std::vector<std::string> expected;
+    for (int length : c.kept) {
+      expected.emplace_back(static_cast<size_t>(length), 'k');
+      ASSERT_GE(VLIBCListPush(&l, expected.back().c_str()), 0);
+    }
+    for (int length : c.removed)
+      ASSERT_GE(VLIBCListPush(&l, std::string(static_cast<size_t>(length), 'r').c_str()), 0);
+    for (size_t i = 0; i < c.removed.size(); ++i) ASSERT_NE(VLIBCListRemoveLast(l), nullptr);
+
+    const std::string text(static_cast<size_t>(c.length), 'x');
+    ASSERT_EQ(VLIBCListInsert(&l, c.idx, text.c_str()), c.idx);
+    EXPECT_EQ(l->cbTotal, c.total);
+    EXPECT_EQ(l->cbFree, c.free);
+    // Every row that removed a text grew, which dropped it.
+    long stored = 0;
+    for (const std::string& kept : expected) stored += static_cast<long>(kept.size()) + 1;
+    stored += c.length + 1;
+    expected.resize(static_cast<size_t>(c.idx));
+    expected.push_back(text);
+    // Lengths, so that a failure does not print kilobytes of text.
+    std::vector<size_t> lengths;
+    std::vector<size_t> expectedLengths;
+    bool same = l->nItem == static_cast<int>(expected.size());
+    for (int i = 0; i < l->nItem; ++i) {
+      lengths.push_back(std::strlen(l->items[i]));
+      if (same) same = expected[static_cast<size_t>(i)] == l->items[i];
+    }
+    for (const std::string& item : expected) expectedLengths.push_back(item.size());
+    EXPECT_EQ(lengths, expectedLengths);
+    EXPECT_TRUE(same) << "the texts differ";
+    EXPECT_TRUE(Consistent(l, stored));
+  }
+}
+
 // Removed texts keep their bytes until the block is rebuilt; the rebuild
 // drops them.
 TEST_F(ListTest, RemovalFreesOnlyTheSlotUntilGrowth) {

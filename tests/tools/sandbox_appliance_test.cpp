@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "lib/log.h"
 #include "tools/sandbox/sandbox.h"
@@ -323,6 +325,76 @@ TEST(SandboxDisks, SystemDiskHasTheChosenPartitionsAndRootFileSystem) {
               "cat /tmpRoot/etc.defaults/VERSION && grep ' /tmpRoot ' /proc/mounts"});
   EXPECT_EQ(mounted.exit_code, 0) << mounted.err;
   EXPECT_EQ(mounted.out, "buildnumber=\"7277\"\n/dev/sda1 /tmpRoot ext4 rw,relatime 0 0\n");
+}
+
+// The options the ext4 driver applies to the mount of a loop device, one a
+// line ("/proc/fs/ext4/loopN/options"); empty when it is not mounted.
+std::set<std::string> Ext4Options(const std::string& loop_name) {
+  std::ifstream in("/proc/fs/ext4/" + loop_name + "/options");
+  std::set<std::string> options;
+  std::string line;
+  while (std::getline(in, line)) options.insert(line);
+  return options;
+}
+
+// Options kept in the superblock reach every mount: the sandbox's own of a
+// volume, and the updater's plain "/bin/mount" of the root partition, which
+// names none. Without them the kernel's default holds.
+TEST(SandboxDisks, FileSystemsKeepTheirDefaultMountOptions) {
+  vs::Description desc;
+  vs::Disk disk;
+  disk.partitions = {
+      vs::Partition{.start = 2048,
+                    .sectors = 65536,
+                    .type = "fd",
+                    .fs = vs::Fs::kExt4,
+                    .block_size = 4096,
+                    .files = {},
+                    .mount_opts = "noauto_da_alloc"},
+      vs::Partition{.start = 2048 + 65536,
+                    .sectors = 65536,
+                    .type = "fd",
+                    .fs = vs::Fs::kExt4,
+                    .block_size = 4096,
+                    .files = {}},
+  };
+  desc.sda = disk;
+  for (const char* path : {"/volume1", "/volume2"}) {
+    vs::Volume volume;
+    volume.path = path;
+    volume.fs = vs::VolumeFs::kExt4;
+    volume.mount_opts = volume.path == "/volume1" ? "noauto_da_alloc" : "";
+    desc.volumes.push_back(volume);
+  }
+  vs::Sandbox sb;
+  ASSERT_TRUE(sb.Start(desc)) << sb.Error();
+  EXPECT_EQ(sb.Run([&] {
+    struct Case {
+      std::string mount_point;
+      std::string device;  // mounted with "/bin/mount DEVICE MOUNT_POINT" first
+      bool flushes_on_rename;
+    } const cases[] = {{"/volume1", "", false},
+                       {"/volume2", "", true},
+                       {"/tmpRoot", "/dev/sda1", false},
+                       {"/tmpRoot2", "/dev/sda2", true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.mount_point);
+      if (!c.device.empty()) {
+        ASSERT_EQ(std::system(
+                      ("/bin/mkdir -p " + c.mount_point + " && /bin/mount " + c.device + " " + c.mount_point)
+                          .c_str()),
+                  0);
+      }
+      struct stat st {};
+      ASSERT_EQ(stat(c.mount_point.c_str(), &st), 0);
+      ASSERT_EQ(major(st.st_dev), 7u);  // a loop device
+      const std::set<std::string> options = Ext4Options("loop" + std::to_string(minor(st.st_dev)));
+      ASSERT_TRUE(options.contains("delalloc")) << MountsLine(c.mount_point);
+      EXPECT_EQ(options.contains("auto_da_alloc"), c.flushes_on_rename);
+      EXPECT_EQ(options.contains("noauto_da_alloc"), !c.flushes_on_rename);
+    }
+  }),
+            0);
 }
 
 constexpr int kStartLine = __LINE__ + 4;

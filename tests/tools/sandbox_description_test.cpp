@@ -39,16 +39,19 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
     "vorninfo": [["supportraid", "yes"], ["supportraid", "no"]],
     "packages": ["Virtualization"],
     "volumes": [{"path": "/volume1", "fs": "ext4", "size_kib": 65536, "free_kib": 1025, "block_size": 1024,
-                 "read_only": true, "write_log": true, "image": "volume.img"}],
+                 "read_only": true, "write_log": true, "image": "volume.img", "mount_opts": "noauto_da_alloc"}],
     "accounts": [{"name": "admin", "uid": 1024, "gid": 100, "home": "/home/admin", "shell": "/bin/sh"}],
     "groups": [{"name": "administrators", "gid": 101, "members": ["admin"]}],
     "dirs": ["/usr/vorn/etc"],
     "files": {"/a": "text", "/b": {"content": "#!/bin/sh\n", "mode": "0755"}},
     "copies": {"/volume1/upd@te": "patch", "/etc/x": "/srv/x"},
     "vornboot1": {"size_kib": 4096, "fs": "ext4", "write_log": true, "image": "/srv/boot1.img"},
-    "vornboot2": {"fs": "none"},
+    "vornboot2": {"fs": "none", "lies": [{"match": "new kernel", "times": 1},
+                                         {"match_hex": "00fF", "replace_hex": "0000"},
+                                         {"match": "a\u0000b", "replace": "a-b"}]},
     "md0": {"size_kib": "0x100", "files": {"/etc.defaults/VERSION": "buildnumber=\"1\"\n"}},
-    "sda": {"sectors": 4000000, "partitions": [{"start": 2048, "sectors": 530082, "type": "fd", "fs": "ext4"}],
+    "sda": {"sectors": 4000000, "partitions": [{"start": 2048, "sectors": 530082, "type": "fd", "fs": "ext4",
+                                                    "mount_opts": "nodelalloc"}],
             "write_log": true, "image": "sda.img"},
     "emulator": {"enabled": false, "hw_version": "VS920+", "bios_clock": "01:02:03", "bios_fail": {"0xC1344B13": 5}},
     "ptys": ["/dev/ttyS1"],
@@ -74,6 +77,7 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
   EXPECT_TRUE(desc.volumes[0].read_only);
   EXPECT_TRUE(desc.volumes[0].write_log);
   EXPECT_EQ(desc.volumes[0].image, std::string(dir_) + "/volume.img");
+  EXPECT_EQ(desc.volumes[0].mount_opts, "noauto_da_alloc");
   ASSERT_EQ(desc.accounts.size(), 1u);
   EXPECT_EQ(desc.accounts[0].uid, 1024u);
   EXPECT_EQ(desc.accounts[0].home, "/home/admin");
@@ -94,12 +98,16 @@ TEST_F(SandboxDescription, ReadsEveryPart) {
   EXPECT_EQ(desc.vornboot1->image, "/srv/boot1.img");
   EXPECT_EQ(desc.vornboot2->fs, vs::Fs::kNone);
   EXPECT_FALSE(desc.vornboot2->write_log);
+  // Text as it is, bytes in hexadecimal; without a replacement a write is lost.
+  EXPECT_EQ(vorn::writelog::LiesText(desc.vornboot2->lies),
+            "1 6e6577206b65726e656c\n0 00ff 0000\n0 610062 612d62\n");
   EXPECT_EQ(desc.md0->size_kib, 256u);
   EXPECT_EQ(desc.md0->files.size(), 1u);
   EXPECT_EQ(desc.sda->sectors, 4000000u);
   ASSERT_EQ(desc.sda->partitions.size(), 1u);
   EXPECT_EQ(desc.sda->partitions[0].sectors, 530082u);
   EXPECT_EQ(desc.sda->partitions[0].type, "fd");
+  EXPECT_EQ(desc.sda->partitions[0].mount_opts, "nodelalloc");
   EXPECT_TRUE(desc.sda->write_log);
   EXPECT_EQ(desc.sda->image, std::string(dir_) + "/sda.img");
   EXPECT_FALSE(desc.emulator.enabled);
@@ -139,6 +147,13 @@ TEST_F(SandboxDescription, NamesThePlaceOfEachMistake) {
       {R"({"vornboot2": {"fs": "vfat"}})", "vornboot2.fs: expected \"ext2\", \"ext4\" or \"none\""},
       {R"({"vornboot2": {"write_log": 1}})", "vornboot2.write_log: expected true or false"},
       {R"({"sda": {"partitions": [{"start": 1, "size": 2}]}})", "sda.partitions[0].size: unknown key"},
+      {R"({"vornboot2": {"lies": [{"match_hex": "0g"}]}})",
+       "vornboot2.lies[0].match_hex: expected pairs of hexadecimal digits"},
+      {R"({"vornboot2": {"lies": [{"times": 1}]}})",
+       "vornboot2.lies[0]: a lie needs a byte string to look for"},
+      {R"({"vornboot2": {"lies": [{"match": "ab", "replace": "abc"}]}})",
+       "vornboot2.lies[0]: a replacement must be as long as the string it replaces"},
+      {R"({"vornboot2": {"lies": [{"match": "ab", "when": 1}]}})", "vornboot2.lies[0].when: unknown key"},
       {R"({"emulator": {"bios_fail": {"SET": 5}}})",
        "emulator.bios_fail.SET: expected a request code such as \"0xC1344B13\""},
       {R"({"packages": "Virtualization"})", "packages: expected an array of strings"},

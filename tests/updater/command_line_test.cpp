@@ -109,6 +109,12 @@ TEST_F(CommandLineTest, BiosAndFactoryUpdatesRunInTheirDirectory) {
                   .exit_code,
               0);
   }
+  // A directory whose path is one the update directory cannot hold (255
+  // characters at most), inside one whose path just fits: cut to fit, the
+  // path would name the outer one, with a BIOS image of its own.
+  const std::string fits = "/p/" + std::string(252, 'f');
+  ASSERT_EQ(sb_.Run({mkpatch, "--out", fits, "--bios", "--record", "/run/tools"}).exit_code, 0);
+  ASSERT_TRUE(sb_.Run({"/bin/mkdir", fits + "/inner"}).ok());
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -124,9 +130,11 @@ TEST_F(CommandLineTest, BiosAndFactoryUpdatesRunInTheirDirectory) {
        "H2OFFT-Lx64 bios.ROM -BIOS -ALL -N\n",
        {}},
       {{"-f", "/p/bios-exit-1"}, 0, {kStart}, "", {"This model VS920+ needs no factory upgrade"}},
+      {{"-b", fits + "/inner"}, 3, {kStart, "fail to chdir, errno = 36, File name too long"}, "", {}},
+      {{"-f", fits + "/inner"}, 3, {kStart, "fail to chdir, errno = 36, File name too long"}, "", {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 40));
     Reset();
     (void)sb_.Remove("/run/tools");
     EXPECT_EQ(RunUpdater(c.args).exit_code, c.exit);

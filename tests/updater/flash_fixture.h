@@ -160,11 +160,14 @@ class UpdateTest : public UpdaterSandboxTest {
   }
 
   // The files in folder (top level by default) of a partition, mounted
-  // read-only for the look.
+  // read-only for the look, unless a run killed while it held the partition
+  // left it mounted for writing (the kernel shares one superblock per
+  // device, and its mode).
   std::map<std::string, std::string> Partition(const char* device, const std::string& folder = "") {
     constexpr char kMount[] = "/run/partition-look";
     EXPECT_TRUE(sb_.Run({"/bin/mkdir", "-p", kMount}).ok());
-    EXPECT_TRUE(sb_.Run({"/bin/mount", "-o", "ro", device, kMount}).ok());
+    EXPECT_TRUE(sb_.Run({"/bin/mount", "-o", "ro", device, kMount}).ok() ||
+                sb_.Run({"/bin/mount", device, kMount}).ok());
     std::map<std::string, std::string> files = ReadFolder(HostPath(kMount + folder));
     EXPECT_TRUE(sb_.Run({"/bin/umount", kMount}).ok());
     return files;

@@ -357,24 +357,28 @@ TEST_F(FlashStepsTest, BackupAndRestoreGiveBackTheOldPartition) {
 // left after it had begun rewriting the boot partition: it is kept as it is
 // (a name it covers without a copy stays without one), and only what it does
 // not cover is backed up, whatever the boot, since a power cut may have come
-// between. Only once the record says the new images were installed whole is
-// the backup of an earlier boot taken anew: the new system may have been
-// booted since.
+// between. Only once the folder's mark says the next boot runs the new
+// system whole is the backup of an earlier boot taken anew: the new system
+// may have been booted since. Records of earlier releases carried the mark
+// as a line.
 TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfARunCutShort) {
+  enum class Mark { kNone, kFile, kLine };
   struct Case {
     const char* name;
     bool this_boot;
-    bool installed;       // the record says the new images were installed whole
+    Mark mark;            // the next boot runs the new system whole
     const char* covered;  // the names the record covers, one per line
     bool kept;
   };
   constexpr char kEveryName[] = "VERSION\nchecksum.vorn\ngrub_cksum.vorn\nrd.gz\nupdater\nvender\nzImage\n";
   const Case cases[] = {
-      {"this boot, every name", true, false, kEveryName, true},
-      {"this boot, some names", true, false, "vender\nzImage\n", true},
-      {"this boot, installed", true, true, kEveryName, true},
-      {"another boot", false, false, kEveryName, true},
-      {"another boot, installed", false, true, kEveryName, false},
+      {"this boot, every name", true, Mark::kNone, kEveryName, true},
+      {"this boot, some names", true, Mark::kNone, "vender\nzImage\n", true},
+      {"this boot, marked", true, Mark::kFile, kEveryName, true},
+      {"another boot", false, Mark::kNone, kEveryName, true},
+      {"another boot, marked", false, Mark::kFile, kEveryName, false},
+      {"another boot, marked by an earlier release", false, Mark::kLine, kEveryName, false},
+      {"this boot, marked by an earlier release", true, Mark::kLine, kEveryName, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,8 +393,9 @@ TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfARunCutShort) {
                 if (name != "vendor" && name != "rd.gz") WriteFile(backup + "/" + name, content);
               }
               const std::string boot_id = c.this_boot ? BootId() : "an earlier boot";
-              WriteFile(backup + "/.complete",
-                        "boot_id " + boot_id + "\n" + (c.installed ? "installed\n" : "") + c.covered);
+              WriteFile(backup + "/.complete", "boot_id " + boot_id + "\n" +
+                                                   (c.mark == Mark::kLine ? "installed\n" : "") + c.covered);
+              if (c.mark == Mark::kFile) WriteFile(backup + "/.installed", "");
               ASSERT_EQ(VORNBootPartitionMount(), 0);
               WriteFile("/tmp/bootmnt/zImage", "new kernel\n");
               WriteFile("/tmp/bootmnt/vender", "new vender\n");
@@ -403,9 +408,10 @@ TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfARunCutShort) {
               EXPECT_EQ(saved.contains("vender"), !c.kept);
               EXPECT_EQ(saved.contains("rd.gz"),
                         !c.kept || std::string(c.covered).find("rd.gz") == std::string::npos);
-              // This run rewrites the partition next: its record does not
-              // say the new images are whole.
+              // This run rewrites the partition next: nothing says the new
+              // system is whole.
               EXPECT_EQ(saved.at(".complete"), "boot_id " + BootId() + "\n" + kEveryName);
+              EXPECT_FALSE(saved.contains(".installed"));
               if (c.kept && saved.contains("rd.gz")) {
                 // What a restore from it gives back: the old partition.
                 EXPECT_EQ(VORNBootRestorePatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
@@ -421,6 +427,58 @@ TEST_F(FlashStepsTest, BackupKeepsACompleteBackupOfARunCutShort) {
                          "keep the backup in /volume1/vornb@ckup of a run that did not finish"),
               c.kept ? 1 : 0);
   }
+}
+
+// Nothing of the old images comes back while anything could still say the
+// new system is whole: the mark that a run after a power cut reads, or the
+// new root the next boot would unpack under them. And the backup folder
+// goes only once its record is gone for good. Each failure here is made by
+// a folder standing where a file is to be removed.
+TEST_F(FlashStepsTest, OldImagesComeBackOnlyOnceNothingSaysNewSystem) {
+  InPatch([](vorn::mkpatch::Options& o) { o.omit = {"hda1.tgz"}; },
+          [&] {
+            ASSERT_EQ(VORNBootPartitionMount(), 0);
+            Table table = FreshTable();
+            ASSERT_EQ(VORNBootInitPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+            ASSERT_EQ(VORNBootBackupPatch(table.data(), UPDT_PATCHINFO_COUNT), 0);
+            ASSERT_EQ(VORNBootInstallPatch(table.data(), UPDT_PATCHINFO_COUNT, 0), 0);
+            const FileMap installed = ReadFolder(VORN_BOOT_MOUNT_POINT);
+            ASSERT_NE(installed, vorn::test::OldBootImages());
+
+            // The mark cannot go: nothing is restored.
+            const std::string mark = std::string(kBackupDir) + "/.installed";
+            ASSERT_EQ(mkdir(mark.c_str(), 0755), 0);
+            WriteFile(mark + "/in-the-way", "");
+            EXPECT_EQ(VORNBootRestorePatch(table.data(), UPDT_PATCHINFO_COUNT), -1);
+            EXPECT_EQ(ReadFolder(VORN_BOOT_MOUNT_POINT), installed);
+            ASSERT_EQ(unlink((mark + "/in-the-way").c_str()), 0);
+            ASSERT_EQ(rmdir(mark.c_str()), 0);
+            (void)VORNBootPartitionUnmount();
+          });
+  InPatch([&] {
+    // The phase of this process, whose rollback drops the staged root first.
+    char stage = 0;
+    int armed = 0;
+    int saved = -1;
+    ASSERT_EQ(VORNBootFlashUpdate("/volume1", "/volume1/p1/updater", 0, 0, 0, &stage, &armed, &saved), 0);
+    close(saved);
+    const FileMap installed = vorn::test::ReadPartition(VORN_BOOT_PARTITION_DEVICE);
+    ASSERT_EQ(mkdir("/volume1/VornUpgrade.tar", 0755), 0);
+    WriteFile("/volume1/VornUpgrade.tar/in-the-way", "");
+    EXPECT_EQ(VORNBootRollback(1, 0), -1) << "the staged root stays";
+    EXPECT_EQ(vorn::test::ReadPartition(VORN_BOOT_PARTITION_DEVICE), installed);
+    ASSERT_EQ(unlink("/volume1/VornUpgrade.tar/in-the-way"), 0);
+    ASSERT_EQ(rmdir("/volume1/VornUpgrade.tar"), 0);
+
+    // The record cannot go: neither does the folder.
+    const std::string record = std::string(kBackupDir) + "/.complete";
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+    WriteFile(record + "/in-the-way", "");
+    VORNBootRemoveBackup("/volume1");
+    EXPECT_EQ(access((std::string(kBackupDir) + "/zImage").c_str(), F_OK), 0);
+  });
+  EXPECT_EQ(sb_.InstallFlagCount(), 0);
 }
 
 TEST_F(FlashStepsTest, BackupNeedsEveryRequiredImage) {

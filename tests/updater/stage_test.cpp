@@ -166,7 +166,10 @@ TEST_F(StageTest, DecompressWhenTheVolumeHasRoomElseMove) {
       EXPECT_EQ(VORNCksumVerify(kVolume), 0) << ReadText("/volume1/checksum.vorn");
       EXPECT_THAT(ReadText(std::string(kVolume) + "/checksum.vorn"),
                   testing::MatchesRegex("[0-9]+ [0-9]+ " + staged + " [0-9]+ [0-9]+\n"));
-      EXPECT_EQ(Names(dir).count("hda1.tgz"), c.decompressed ? 1u : 0u);
+      // Staged unchanged, the archive stays in the patch all the same, for
+      // a run started again after this one's staging was removed.
+      EXPECT_EQ(Names(dir).count("hda1.tgz"), 1u);
+      EXPECT_EQ(Names(dir).count("indexdb.txz"), 1u);
       EXPECT_EQ(vorn::test::ProgressRecord(ReadText(vorn::test::kProgressFile)), "C:70");
 
       // Everything but the checksum file goes again.
@@ -283,6 +286,7 @@ TEST_F(StageTest, ChecksumLineOfTheStagedArchive) {
 // package folder does not swallow the new one, and an old moved archive
 // does not stay beside a new decompressed one. A staged name whose source
 // the patch no longer holds (an earlier run of it moved it there) stays.
+// What a run cut short left half-built under a pending name goes.
 TEST_F(StageTest, EarlierStagedNamesGiveWay) {
   struct Case {
     const char* name;
@@ -301,6 +305,9 @@ TEST_F(StageTest, EarlierStagedNamesGiveWay) {
               vorn::test::WriteFile("/volume1/VornUpgradePackages/old.spk", "old package\n");
               vorn::test::WriteFile("/volume1/VornUpgrade.tar.gz", "old archive\n");
               vorn::test::WriteFile("/volume1/VornUpgradeIndexdb.txz", "old index\n");
+              vorn::test::WriteFile("/volume1/VornUpgrade.tar.Ab12Cd", "half an archive\n");
+              vorn::test::WriteFile("/volume1/checksum.vorn.x0Y1z2", "half a line");
+              ASSERT_EQ(mkdir("/volume1/VornUpgradePackages.q9W8e7", 0755), 0);
               const std::string index = ReadText(dir + "/indexdb.txz");
               std::set<std::string> packages;
               for (const auto& [name, content] : ReadFolder(dir + "/packages")) packages.insert(name);
@@ -325,17 +332,23 @@ TEST_F(StageTest, EarlierStagedNamesGiveWay) {
               UPDTRemoveStagedUpgrade();
               (void)unlink("/volume1/checksum.vorn");
             });
+    EXPECT_THAT(Log(),
+                testing::IsSupersetOf({"remove /volume1/VornUpgrade.tar.Ab12Cd left by an earlier run",
+                                       "remove /volume1/checksum.vorn.x0Y1z2 left by an earlier run",
+                                       "remove /volume1/VornUpgradePackages.q9W8e7 left by an earlier run"}));
   }
 }
 
 // Whatever fails, nothing half-staged stays for the next boot; the
 // companions stay in the patch.
 TEST_F(StageTest, FailedRootArchiveLeavesNothingStaged) {
+  using testing::Matcher;
+  using testing::MatchesRegex;
   struct Case {
     const char* name;
     std::string xzEnd;     // empty: the real xz
     bool checksumBlocked;  // a folder where the checksum file goes
-    std::vector<std::string> log;
+    std::vector<Matcher<std::string>> log;
   };
   const Case cases[] = {
       {"checksum not written",
@@ -347,7 +360,9 @@ TEST_F(StageTest, FailedRootArchiveLeavesNothingStaged) {
        "1",
        false,
        {"Decompress hda1.tgz to VornUpgrade.tar",
-        "UPDTExecute(/usr/bin/xz -cd '/tmp/p1/hda1.tgz' > '/volume1/VornUpgrade.tar') fail."}},
+        // Into the pending name beside the staged one.
+        MatchesRegex(
+            R"(UPDTExecute\(/usr/bin/xz -cd '/tmp/p1/hda1\.tgz' > '/volume1/VornUpgrade\.tar\.[A-Za-z0-9]{6}'\) fail\.)")}},
       {"child killed",
        "kill",
        false,

@@ -109,17 +109,18 @@ TEST_F(UpdateStepsTest, EndStepsFollowTheRunningBuildAndTheOutcome) {
   }
 }
 
-// The patch lies on /volume1, the archives go to a volume of 2 MiB: mv copies
-// between the two and stops when the volume is full. A root archive that
-// does not fit fails the update and leaves nothing staged; companions that do
-// not fit are only logged, and no cut copy of them stays for the next boot.
+// The patch lies on /volume1, the archives go to a volume of 2 MiB: they are
+// copied between the two, and a copy stops when the volume is full. A root
+// archive that does not fit fails the update and leaves nothing staged;
+// companions that do not fit are only logged, and no cut copy of them stays
+// for the next boot. The patch keeps every archive.
 TEST_F(UpdateStepsTest, StagingOntoAVolumeWithoutRoom) {
   struct Case {
     const char* name;
     uint64_t rootSize;  // filler bytes in the root archive
     bool bigCompanions;
     int status;
-    std::vector<std::string> log;
+    std::vector<testing::Matcher<std::string>> log;
     std::set<std::string> staged;
   };
   const Case cases[] = {
@@ -127,7 +128,8 @@ TEST_F(UpdateStepsTest, StagingOntoAVolumeWithoutRoom) {
        4 << 20,
        false,
        26,
-       {"UPDTExecute(/bin/mv -f '/volume1/upd@te/hda1.tgz' '/volume2/VornUpgrade.tar.gz') fail."},
+       {testing::MatchesRegex("UPDTExecute\\(/bin/cp -f '/volume1/upd@te/hda1\\.tgz' "
+                              "'/volume2/VornUpgrade\\.tar\\.gz\\.[A-Za-z0-9]{6}'\\) fail\\.")},
        {}},
       {"companions",
        0,
@@ -165,10 +167,9 @@ TEST_F(UpdateStepsTest, StagingOntoAVolumeWithoutRoom) {
                              "VornUpgradeIndexdb.txz", "VornUpgradeVornhdpackImg.txz"}) {
       EXPECT_EQ(sb_.Exists(std::string("/volume2/") + name), c.staged.contains(name)) << name;
     }
-    for (const char* name : {"packages", "indexdb.txz", "vornhdpack_img.txz"}) {
+    for (const char* name : {"hda1.tgz", "packages", "indexdb.txz", "vornhdpack_img.txz"}) {
       EXPECT_TRUE(sb_.Exists(std::string(vorn::test::kUpdateDir) + "/" + name)) << name;
     }
-    EXPECT_EQ(sb_.Exists(std::string(vorn::test::kUpdateDir) + "/hda1.tgz"), c.status != 0);
     sb_.Stop();
   }
 }

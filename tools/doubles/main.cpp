@@ -152,6 +152,14 @@ void SleepMs(long ms) {
 
 }  // namespace
 
+// A double runs wherever the program it stands in for runs: also under
+// vorn-killpoint's tracer, started by the library's program runner, which
+// clears the environment and with it the option that spares a traced
+// process the leak check at exit. That check stops the world with ptrace,
+// which a traced process cannot do, and would turn every call of a
+// sanitized build into a failure. A double owns no memory worth the check.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv) {
   const std::string_view invoked = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   const std::string name(invoked.substr(invoked.find_last_of('/') + 1));

@@ -22,6 +22,14 @@
 //                 says) runs /bin/false in its place: it exits with 1
 //   --fail-match TEXT  the first program started whose command line holds
 //                 TEXT runs /bin/false in its place
+//   --fail-call N point N does not run but fails with the error number of
+//                 --errno, once: a call returns it, a program start fails
+//                 with it; the process goes on
+//   --fail-call-match TEXT  the same for the first point whose line holds TEXT
+//   --nth N       --kill-match and --fail-call-match take the N-th point whose
+//                 line holds their text rather than the first
+//   --errno E     the error number of a failed call, by name (EIO, ENOSPC,
+//                 EROFS, EBUSY, EINVAL, ENOSYS, ...) or number (default EIO)
 //   --points FILE writes one line per point, tab-separated: its number, "exec"
 //                 or the call's name, and what it names (the program with
 //                 its arguments, or the file)
@@ -80,6 +88,10 @@ struct Options {
   std::string kill_match;
   long fail_at = 0;
   std::string fail_match;
+  long fail_call_at = 0;
+  std::string fail_call_match;
+  int error = EIO;
+  long nth = 1;
   bool no_pauses = false;
   std::string points_file;
   std::vector<char*> program;
@@ -407,9 +419,11 @@ class Tracer {
       if (started_) {
         ++programs_;
         const std::string target = ExecTarget(pid, regs);
-        Point(pid, "exec", target);
+        const bool fail_call = Point(pid, "exec", target);
         if (killed_) return;
-        if (programs_ == options_.fail_at || (!failed_ && Holds(target, options_.fail_match))) {
+        if (fail_call) {
+          FailCall(pid, regs);
+        } else if (programs_ == options_.fail_at || (!failed_ && Holds(target, options_.fail_match))) {
           failed_ = true;
           StartStandIn(pid, regs);
         }
@@ -417,8 +431,9 @@ class Tracer {
     } else if (kind == kCall && options_.calls) {
       const std::string target = CallTarget(pid, regs);
       if (!target.empty()) {
-        Point(pid, CallName(static_cast<long>(regs.orig_rax)), target);
+        const bool fail_call = Point(pid, CallName(static_cast<long>(regs.orig_rax)), target);
         if (killed_) return;
+        if (fail_call) FailCall(pid, regs);
       }
     }
     (void)ptrace(PTRACE_CONT, pid, nullptr, nullptr);
@@ -430,18 +445,38 @@ class Tracer {
 
   // Numbers one point, and kills the tree there when asked to. The stopped
   // process stays stopped until the kill ends it: the call never runs.
-  void Point(pid_t pid, const char* what, const std::string& target) {
+  // Whether the call is to fail instead.
+  bool Point(pid_t pid, const char* what, const std::string& target) {
     ++points_count_;
     if (points_) {
       const std::string line = std::to_string(points_count_) + "\t" + what + "\t" + target + "\n";
       (void)vorn::WriteAll(points_.get(), line);
     }
-    if (points_count_ != options_.kill_at && !Holds(what + std::string(" ") + target, options_.kill_match))
-      return;
-    std::fprintf(stderr, "vorn-killpoint: killed before point %ld (%s %s, pid %d)\n", points_count_, what,
-                 target.c_str(), pid);
+    const std::string line = what + std::string(" ") + target;
+    if (!call_failed_ && (points_count_ == options_.fail_call_at ||
+                          (Holds(line, options_.fail_call_match) && ++fail_call_matches_ == options_.nth))) {
+      call_failed_ = true;
+      std::fprintf(stderr, "vorn-killpoint: failed point %ld with errno %d (%s, pid %d)\n", points_count_,
+                   options_.error, line.c_str(), pid);
+      return true;
+    }
+    if (points_count_ != options_.kill_at &&
+        !(Holds(line, options_.kill_match) && ++kill_matches_ == options_.nth)) {
+      return false;
+    }
+    std::fprintf(stderr, "vorn-killpoint: killed before point %ld (%s, pid %d)\n", points_count_,
+                 line.c_str(), pid);
     kill(reaper_, SIGKILL);
     killed_ = true;
+    return false;
+  }
+
+  // Skips the call the process is stopped at and gives it the chosen error
+  // number as its result.
+  void FailCall(pid_t pid, user_regs_struct& regs) const {
+    regs.orig_rax = static_cast<unsigned long long>(-1);
+    regs.rax = static_cast<unsigned long long>(-static_cast<long long>(options_.error));
+    (void)ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
   }
 
   const Options& options_;
@@ -450,6 +485,9 @@ class Tracer {
   bool started_ = false;
   bool killed_ = false;
   bool failed_ = false;
+  bool call_failed_ = false;
+  long kill_matches_ = 0;
+  long fail_call_matches_ = 0;
   long programs_ = 0;
   long points_count_ = 0;
 };
@@ -458,8 +496,30 @@ class Tracer {
   std::fprintf(
       stderr,
       "usage: vorn-killpoint [--calls] [--kill N] [--kill-match TEXT] [--fail N] [--fail-match TEXT] "
-      "[--points FILE] [--no-pauses] -- PROGRAM [ARGS...]\n");
+      "[--fail-call N] [--fail-call-match TEXT] [--errno E] [--nth N] [--points FILE] [--no-pauses] -- "
+      "PROGRAM "
+      "[ARGS...]\n");
   std::exit(2);
+}
+
+// An error number by its name or as a number.
+int ErrorNumber(const char* text) {
+  struct Named {
+    const char* name;
+    int number;
+  };
+  static constexpr Named kNames[] = {
+      {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"EBUSY", EBUSY},   {"EINVAL", EINVAL},
+      {"ENOSYS", ENOSYS}, {"EPERM", EPERM},   {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EDQUOT", EDQUOT},
+      {"EXDEV", EXDEV},   {"EEXIST", EEXIST}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},   {"ENOMEM", ENOMEM},
+  };
+  for (const Named& named : kNames) {
+    if (std::strcmp(text, named.name) == 0) return named.number;
+  }
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 1 || value > 4095) Usage();
+  return static_cast<int>(value);
 }
 
 long Number(const char* text) {
@@ -490,6 +550,14 @@ Options Parse(int argc, char** argv) {
       options.kill_match = argv[++i];
     } else if (i + 1 < argc && arg == "--fail-match") {
       options.fail_match = argv[++i];
+    } else if (i + 1 < argc && arg == "--fail-call") {
+      options.fail_call_at = Number(argv[++i]);
+    } else if (i + 1 < argc && arg == "--fail-call-match") {
+      options.fail_call_match = argv[++i];
+    } else if (i + 1 < argc && arg == "--nth") {
+      options.nth = Number(argv[++i]);
+    } else if (i + 1 < argc && arg == "--errno") {
+      options.error = ErrorNumber(argv[++i]);
     } else if (i + 1 < argc && arg == "--points") {
       options.points_file = argv[++i];
     } else {

@@ -350,17 +350,16 @@ class Builder {
   }
 
   bool WriteBootImages() {
-    const auto random_piece = [&](const std::string& name, std::size_t size) {
-      return WritePiece(name, Prng(PieceSeed(o_.seed, name)).Bytes(size));
+    const auto random_piece = [&](const std::string& name) {
+      return WritePiece(name, RandomPiece(o_, name));
     };
     const std::string grub_conf = "default 0\ntimeout 0\n\ntitle Quenda " + o_.release.productversion +
                                   "\n\troot (hd0,0)\n\tkernel /zImage root=/dev/md0 ro\n\tinitrd /rd.gz\n";
     const std::uint32_t grub_crc = libdeflate_crc32(0, grub_conf.data(), grub_conf.size());
     const std::string grub_cksum =
         std::to_string(grub_crc) + " " + std::to_string(grub_conf.size()) + " grub.conf\n";
-    return random_piece("zImage", 192 * 1024) && random_piece("rd.gz", 320 * 1024) &&
-           random_piece("vender", 1024) && WritePiece("grub.conf", grub_conf) &&
-           WritePiece("grub_cksum.vorn", grub_cksum);
+    return random_piece("zImage") && random_piece("rd.gz") && random_piece("vender") &&
+           WritePiece("grub.conf", grub_conf) && WritePiece("grub_cksum.vorn", grub_cksum);
   }
 
   bool CopyUpdater() {
@@ -402,7 +401,7 @@ class Builder {
     if (o_.uboot && !WritePiece("uboot_do_upd.sh", StandIn("uboot_do_upd.sh", o_.uboot_exit), 0755))
       return false;
     if (o_.bios) {
-      const bool ok = WritePiece("bios.ROM", Prng(PieceSeed(o_.seed, "bios.ROM")).Bytes(128 * 1024)) &&
+      const bool ok = WritePiece("bios.ROM", RandomPiece(o_, "bios.ROM")) &&
                       WritePiece("H2OFFT-Lx64", StandIn("H2OFFT-Lx64", o_.bios_tool_exit), 0755) &&
                       WritePiece("platform.ini", "[Platform]\nImage=bios.ROM\nFlash=BIOS\n");
       if (!ok) return false;
@@ -536,6 +535,15 @@ class Builder {
 }  // namespace
 
 std::string DefaultUpdaterPath() { return VORN_MKPATCH_BUILD_DIR "/bin/updater"; }
+
+std::string RandomPiece(const Options& options, const std::string& name) {
+  std::size_t size = 0;
+  if (name == "zImage") size = 192 * 1024;
+  if (name == "rd.gz") size = 320 * 1024;
+  if (name == "vender") size = 1024;
+  if (name == "bios.ROM") size = 128 * 1024;
+  return size != 0 ? Prng(PieceSeed(options.seed, name)).Bytes(size) : std::string();
+}
 
 std::vector<std::string> PieceNames(const Options& options) {
   std::vector<std::string> names = {"VERSION",   "zImage",   "rd.gz",   "vender",      "grub_cksum.vorn",

@@ -88,6 +88,11 @@ struct Options {
 // ("packages", "texts") have no checksum line.
 [[nodiscard]] std::vector<std::string> PieceNames(const Options& options);
 
+// The bytes Build writes for a piece of random content ("zImage", "rd.gz",
+// "vender", "bios.ROM") before any switch spoils them; empty for any other
+// name. A test can know what an image holds before the patch exists.
+[[nodiscard]] std::string RandomPiece(const Options& options, const std::string& name);
+
 // Creates the patch. On failure returns false with a message in `error` and
 // removes what it wrote.
 [[nodiscard]] bool Build(const Options& options, std::string& error);

@@ -92,6 +92,9 @@ class Reader {
   Files FileMap(json_object* value, const std::string& where);
   Fs FileSystem(json_object* value, const std::string& where);
   BlockDevice Device(json_object* value, const std::string& where);
+  // A string's bytes as they are, or read from pairs of hexadecimal digits.
+  std::string Bytes(json_object* value, const std::string& where, bool hex);
+  std::vector<Lie> ReadLies(json_object* value, const std::string& where);
   // A host path; a relative one is taken from the description's folder.
   std::string HostPath(json_object* value, const std::string& where);
   void Object(json_object* value, const std::string& where);
@@ -229,11 +232,47 @@ BlockDevice Reader::Device(json_object* value, const std::string& where) {
       device.write_log = Boolean(field, place);
     } else if (name == "image") {
       device.image = HostPath(field, place);
+    } else if (name == "lies") {
+      device.lies = ReadLies(field, place);
     } else {
       Bad(place, "unknown key");
     }
   }
   return device;
+}
+
+std::string Reader::Bytes(json_object* value, const std::string& where, bool hex) {
+  if (!json_object_is_type(value, json_type_string)) Bad(where, "expected a string");
+  const std::string text(json_object_get_string(value),
+                         static_cast<size_t>(json_object_get_string_len(value)));
+  if (!hex) return text;
+  std::string bytes;
+  if (!writelog::FromHex(text, &bytes)) Bad(where, "expected pairs of hexadecimal digits");
+  return bytes;
+}
+
+std::vector<Lie> Reader::ReadLies(json_object* value, const std::string& where) {
+  std::vector<Lie> lies = Array<Lie>(
+      value, where, [this](Lie& lie, const std::string& item, json_object* field, const std::string& at) {
+        if (item == "match" || item == "match_hex") {
+          lie.match = Bytes(field, at, item == "match_hex");
+        } else if (item == "replace" || item == "replace_hex") {
+          lie.replacement = Bytes(field, at, item == "replace_hex");
+        } else if (item == "times") {
+          const uint64_t times = Number(field, at);
+          if (times > writelog::kMaxLieTimes)
+            Bad(at, "expected at most " + std::to_string(writelog::kMaxLieTimes));
+          lie.times = static_cast<unsigned>(times);
+        } else {
+          return false;
+        }
+        return true;
+      });
+  for (size_t i = 0; i < lies.size(); ++i) {
+    if (const std::string problem = writelog::LieProblem(lies[i]); !problem.empty())
+      Bad(where + "[" + std::to_string(i) + "]", problem);
+  }
+  return lies;
 }
 
 std::string Reader::HostPath(json_object* value, const std::string& where) {
@@ -282,6 +321,8 @@ Disk Reader::ReadDisk(json_object* value, const std::string& where) {
               part.block_size = static_cast<unsigned>(Number(field, at));
             } else if (item == "files") {
               part.files = FileMap(field, at);
+            } else if (item == "mount_opts") {
+              part.mount_opts = String(field, at);
             } else {
               return false;
             }
@@ -320,6 +361,8 @@ std::vector<Volume> Reader::ReadVolumes(json_object* value, const std::string& w
           volume.write_log = Boolean(field, at);
         } else if (item == "image") {
           volume.image = HostPath(field, at);
+        } else if (item == "mount_opts") {
+          volume.mount_opts = String(field, at);
         } else {
           return false;
         }

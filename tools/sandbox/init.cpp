@@ -37,6 +37,7 @@
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
 #include "tools/sandbox/internal.h"
+#include "tools/writelog/lie.h"
 #include "tools/writelog/sparse_copy.h"
 
 namespace vorn::sandbox::internal {
@@ -74,6 +75,9 @@ uint64_t DiskSectors(const Disk& disk) {
   }
   return disk.sectors != 0 ? disk.sectors : end + 2048;
 }
+
+// A lying device is served by the write log's daemon, which tells the lies.
+bool IsLogged(const BlockDevice& device) { return device.write_log || !device.lies.empty(); }
 
 // "volume_volume1" for "/volume1": the name of its image and logged disk.
 std::string VolumeName(const Volume& volume) {
@@ -130,7 +134,7 @@ class Init {
   std::string WriteLogMount() const { return std::string(kWriteLogMount) + "/" + id_; }
   std::string AttachLoop(int backing, uint64_t offset, uint64_t size, const std::string& node);
   void MakeFs(const std::string& device, Fs fs, unsigned block_size, const Files& files,
-              const std::string& label);
+              const std::string& mount_opts, const std::string& label);
   void MakeBlockDevice(const std::string& name, const BlockDevice& device);
   void MakeDisk(const Disk& disk);
   void MountVolume(const Volume& volume);
@@ -362,11 +366,19 @@ void Init::CopyImage(const std::string& image, int dst, const std::string& name)
 // it opens all it needs at its start.
 void Init::StartWriteLog() {
   std::vector<std::tuple<std::string, uint64_t, std::string>> logged;  // name, bytes, image
+  std::vector<std::pair<std::string, const std::vector<Lie>*>> lying;
   for (const auto& [name, device] :
        {std::pair{"vornboot1", &desc_.vornboot1}, std::pair{"vornboot2", &desc_.vornboot2},
         std::pair{"md0", &desc_.md0}}) {
-    if (*device && (*device)->write_log)
+    if (*device && IsLogged(**device))
       logged.emplace_back(name, (*device)->size_kib * 1024, (*device)->image);
+    if (*device && !(*device)->lies.empty()) lying.emplace_back(name, &(*device)->lies);
+  }
+  for (const auto& [name, lies] : lying) {
+    for (const Lie& lie : *lies) {
+      if (const std::string problem = writelog::LieProblem(lie); !problem.empty())
+        Fail(name + ": " + problem);
+    }
   }
   if (desc_.sda && desc_.sda->write_log)
     logged.emplace_back("sda", DiskSectors(*desc_.sda) * 512, desc_.sda->image);
@@ -381,6 +393,9 @@ void Init::StartWriteLog() {
   const std::string state = kWriteLogState;
   MakeDir(state + "/disks", 0700);
   MakeDir(WriteLogMount(), 0755);
+  if (!lying.empty()) MakeDir(state + "/lies", 0700);
+  for (const auto& [name, lies] : lying)
+    WriteWholeFile(R(state + "/lies/" + name), writelog::LiesText(*lies), 0600);
   for (const auto& [name, bytes, image] : logged) {
     const std::string path = R(state + "/disks/" + name);
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -455,7 +470,7 @@ std::string Init::AttachLoop(int backing, uint64_t offset, uint64_t size, const 
 }
 
 void Init::MakeFs(const std::string& device, Fs fs, unsigned block_size, const Files& files,
-                  const std::string& label) {
+                  const std::string& mount_opts, const std::string& label) {
   if (fs == Fs::kNone) return;
   std::vector<std::string> argv = {
       "mke2fs", "-q", "-F", "-t", fs == Fs::kExt2 ? "ext2" : "ext4", "-b", std::to_string(block_size),
@@ -475,12 +490,15 @@ void Init::MakeFs(const std::string& device, Fs fs, unsigned block_size, const F
   argv.push_back(device);
   RunTool(argv, "");
   if (!files.empty()) std::filesystem::remove_all(stage);
+  // mke2fs cannot store default mount options; tune2fs writes them into the
+  // superblock, where the kernel reads them at every mount.
+  if (!mount_opts.empty()) RunTool({"tune2fs", "-E", "mount_opts=" + mount_opts, device}, "");
 }
 
 void Init::MakeBlockDevice(const std::string& name, const BlockDevice& device) {
-  UniqueFd image = Backing(name, device.size_kib * 1024, device.image, device.write_log);
+  UniqueFd image = Backing(name, device.size_kib * 1024, device.image, IsLogged(device));
   const std::string loop = AttachLoop(image.get(), 0, 0, "/dev/" + name);
-  if (device.image.empty()) MakeFs(loop, device.fs, device.block_size, device.files, name);
+  if (device.image.empty()) MakeFs(loop, device.fs, device.block_size, device.files, "", name);
 }
 
 void Init::MakeDisk(const Disk& disk) {
@@ -505,7 +523,7 @@ void Init::MakeDisk(const Disk& disk) {
     }
     const std::string name = "sda" + std::to_string(number);
     const std::string loop = AttachLoop(image.get(), part.start * 512, part.sectors * 512, "/dev/" + name);
-    if (disk.image.empty()) MakeFs(loop, part.fs, part.block_size, part.files, name);
+    if (disk.image.empty()) MakeFs(loop, part.fs, part.block_size, part.files, part.mount_opts, name);
   }
 }
 
@@ -530,7 +548,7 @@ void Init::MountVolume(const Volume& volume) {
   const std::string name = VolumeName(volume);
   UniqueFd image = Backing(name, volume.size_kib * 1024, volume.image, volume.write_log);
   const std::string loop = AttachLoop(image.get(), 0, 0, "");
-  if (volume.image.empty()) MakeFs(loop, Fs::kExt4, volume.block_size, {}, name);
+  if (volume.image.empty()) MakeFs(loop, Fs::kExt4, volume.block_size, {}, volume.mount_opts, name);
   // With lazily made inode tables the kernel would zero them in the
   // background and keep the volume busy; they read as zeros anyway.
   Mount(loop.c_str(), volume.path, "ext4", 0, "noinit_itable");

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/writelog/lie.h"
+
 namespace vorn::sandbox {
 
 // One file to create: its content and permission bits.
@@ -34,6 +36,9 @@ struct File {
 
 // Files by absolute path inside the sandbox (or inside a file system image).
 using Files = std::map<std::string, File>;
+
+// A rule a logged disk lies by (see tools/writelog/lie.h).
+using Lie = writelog::Lie;
 
 // key="value" lines, in this order (duplicates allowed).
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
@@ -51,6 +56,15 @@ struct BlockDevice {
   // Served by vorn-writelog, which logs every write and flush that reaches
   // the device (see WriteLogMark, CopyWriteLog).
   bool write_log = false;
+  // What the device lies about: the writes whose data holds a rule's byte
+  // string are acknowledged and then not stored, or stored altered, counted
+  // from the first write on (making the file system included). A lying
+  // device is a logged one; it is read without the kernel's cache of its
+  // backing file, so a fresh mount reads what it stored while the mount that
+  // wrote still sees what was written. Only file data is sure to be read
+  // afresh: the sandbox holds the device open, so the file system's metadata
+  // blocks cached on the device itself outlive an unmount.
+  std::vector<Lie> lies{};
   // A host file whose bytes the device starts with (copied in; the size is
   // the file's), instead of a new file system: size_kib, fs and files are
   // then not used.
@@ -67,6 +81,12 @@ struct Partition {
   Fs fs = Fs::kNone;
   unsigned block_size = 4096;
   Files files;
+  // Mount options the file system keeps in its superblock as its own
+  // defaults ("tune2fs -E mount_opts=..."), applied by every mount of it:
+  // the updater's plain "/bin/mount" and a later boot on a crash image too.
+  // E.g. "noauto_da_alloc", which leaves a file's data in the page cache
+  // when it is renamed over another. Not used without a file system.
+  std::string mount_opts{};
 };
 
 // The system disk "/dev/sda" with a real partition table and one device node
@@ -92,8 +112,9 @@ struct Volume {
   std::optional<uint64_t> free_kib;  // exact f_bavail * f_bsize / 1024 wanted
   unsigned block_size = 1024;        // ext4 only
   bool read_only = false;
-  bool write_log = false;  // ext4 only, as for BlockDevice
-  std::string image{};     // ext4 only: a host file holding the volume's file system, as for BlockDevice
+  bool write_log = false;    // ext4 only, as for BlockDevice
+  std::string image{};       // ext4 only: a host file holding the volume's file system, as for BlockDevice
+  std::string mount_opts{};  // ext4 only, as for Partition; an image keeps its own
 };
 
 struct Account {

@@ -3,10 +3,11 @@
 // through FUSE, for a loop device to be backed by, and appends every write, zeroed range and flush
 // that reaches it to STATE_DIR/log (format in write_log.h). Writing text to
 // MOUNTPOINT/marker appends a marker. The images as they were at the start
-// are kept in STATE_DIR/base. Runs in the foreground and in one thread, so
-// the log keeps the order in which requests arrived, until SIGTERM, SIGINT
-// or SIGHUP. Every file is opened at the start: the daemon may be started
-// before the caller's root changes.
+// are kept in STATE_DIR/base. A disk with rules in STATE_DIR/lies/NAME
+// lies about the writes they name (lie.h). Runs in the foreground and in one
+// thread, so the log keeps the order in which requests arrived, until
+// SIGTERM, SIGINT or SIGHUP. Every file is opened at the start: the daemon
+// may be started before the caller's root changes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -20,11 +21,13 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/io.h"
 #include "lib/base/unique_fd.h"
 #include "tools/devemu/fuse_serve.h"
+#include "tools/writelog/lie.h"
 #include "tools/writelog/sparse_copy.h"
 #include "tools/writelog/write_log.h"
 
@@ -44,6 +47,7 @@ struct Disk {
   std::string name;
   UniqueFd image;
   off_t size = 0;
+  vorn::writelog::Liar liar;
 };
 
 struct Daemon {
@@ -140,9 +144,16 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // Every write must reach the daemon when it is made, never later from
   // a cache: the kernel writes through unless the daemon asks for a
   // write-back cache, which it does not. What the kernel caches for reading
-  // stays true, since every change comes through here.
-  fi->keep_cache = ino != kMarker ? 1 : 0;
-  fi->direct_io = ino == kMarker ? 1 : 0;
+  // stays true, since every change comes through here; except on a disk that
+  // lies, where it holds what was written rather than what was kept, and a
+  // loop device reads its backing file through it. (The kernel happens to
+  // drop it at the first read after a write, when the modification time it
+  // set itself differs from the steady one served here; nothing promises
+  // that.) Such a disk is read from the daemon every time.
+  const Disk* disk = DiskOf(Of(req), ino);
+  const bool uncached = ino == kMarker || (disk != nullptr && disk->liar.Lies());
+  fi->keep_cache = uncached ? 0 : 1;
+  fi->direct_io = uncached ? 1 : 0;
   fuse_reply_open(req, fi);
 }
 
@@ -180,7 +191,7 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     }
     return;
   }
-  const Disk* disk = DiskOf(d, ino);
+  Disk* disk = DiskOf(d, ino);
   if (disk == nullptr) {
     fuse_reply_err(req, EBADF);
     return;
@@ -193,6 +204,24 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
   if (size == 0) {
     fuse_reply_err(req, ENOSPC);
     return;
+  }
+  // A lie is recorded as what was sent; the write that follows an altered
+  // one records what is stored, so the log still rebuilds the disk.
+  std::string altered;
+  const vorn::writelog::Liar::Outcome outcome = disk->liar.Tell(std::string_view(buf, size), &altered);
+  if (outcome != vorn::writelog::Liar::Outcome::kTruth) {
+    if (const int err = d.log->Append(Kind::kLie, NumberOf(ino), static_cast<uint64_t>(off), size,
+                                      std::string_view(buf, size));
+        err != 0) {
+      std::fprintf(stderr, "vorn-writelog: cannot record a lie: %s\n", std::strerror(err));
+      fuse_reply_err(req, EIO);
+      return;
+    }
+    if (outcome == vorn::writelog::Liar::Outcome::kDropped) {
+      fuse_reply_write(req, size);
+      return;
+    }
+    buf = altered.data();
   }
   if (const int err = d.log->Append(Kind::kWrite, NumberOf(ino), static_cast<uint64_t>(off), size,
                                     std::string_view(buf, size));
@@ -261,6 +290,25 @@ int Usage() {
   return 2;
 }
 
+// The rules of STATE_DIR/lies/NAME, when that file exists, into *liar.
+bool LoadLies(int dir, const std::string& name, vorn::writelog::Liar* liar, std::string* error) {
+  const UniqueFd file(openat(dir, ("lies/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file && errno == ENOENT) return true;
+  std::string text;
+  if (!file || !vorn::ReadToEnd(file.get(), text)) {
+    *error = "cannot read the lies of " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<vorn::writelog::Lie> lies;
+  std::string why;
+  if (!vorn::writelog::ParseLies(text, &lies, &why)) {
+    *error = "lies/" + name + ": " + why;
+    return false;
+  }
+  *liar = vorn::writelog::Liar(std::move(lies));
+  return true;
+}
+
 // Opens the images of STATE_DIR/disks in name order, keeps a copy of each
 // in STATE_DIR/base and declares them in the log. false with *error.
 bool LoadDisks(Daemon& d, std::string* error) {
@@ -286,13 +334,14 @@ bool LoadDisks(Daemon& d, std::string* error) {
   }
   const UniqueFd base(openat(d.dir.get(), "base", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& name : names) {
-    Disk disk{name, UniqueFd(openat(disks.get(), name.c_str(), O_RDWR | O_CLOEXEC)), 0};
+    Disk disk{name, UniqueFd(openat(disks.get(), name.c_str(), O_RDWR | O_CLOEXEC)), 0, {}};
     struct stat st {};
     if (!disk.image || fstat(disk.image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       *error = "cannot open the image " + name + ": " + std::strerror(errno);
       return false;
     }
     disk.size = st.st_size;
+    if (!LoadLies(d.dir.get(), name, &disk.liar, error)) return false;
     const UniqueFd copy(openat(base.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::string why;
     if (!copy || !vorn::writelog::CopySparse(disk.image.get(), copy.get(), &why)) {

@@ -70,6 +70,7 @@ bool WriteLog::Open(const std::string& path, std::string* error) {
         devices_.push_back({std::string(record.Text()), head.extent});
         continue;
       case Kind::kWrite:
+      case Kind::kLie:
         if (head.payload != head.extent) {
           *error = path + ": a write whose length is not its data's";
           return false;

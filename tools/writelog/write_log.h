@@ -11,6 +11,9 @@
 //        device, offset, extent
 //   'F'  a flush of the device: everything written to it before is on disk
 //   'M'  a marker: its text (payload)
+//   'L'  a write the disk acknowledged but did not store as sent (lie.h):
+//        device, offset, the bytes sent (payload); nothing of it reached
+//        the disk, or the 'W' right after it holds what did
 // Every record also carries the size of a watched file when it was
 // recorded (the sandbox's system-log record), so a record can be placed
 // among the messages the programs logged.
@@ -26,7 +29,14 @@
 
 namespace vorn::writelog {
 
-enum class Kind : uint8_t { kDevice = 'D', kWrite = 'W', kZero = 'Z', kFlush = 'F', kMarker = 'M' };
+enum class Kind : uint8_t {
+  kDevice = 'D',
+  kWrite = 'W',
+  kZero = 'Z',
+  kFlush = 'F',
+  kMarker = 'M',
+  kLie = 'L',
+};
 
 // The head as it is stored, little-endian as on this machine.
 struct RecordHead {
@@ -35,7 +45,7 @@ struct RecordHead {
   uint16_t unused;
   uint32_t payload;  // bytes following the head
   uint64_t offset;
-  uint64_t extent;  // 'W': bytes written; 'Z': bytes zeroed; 'D': the device's size
+  uint64_t extent;  // 'W', 'L': bytes written; 'Z': bytes zeroed; 'D': the device's size
   uint64_t note;    // size of the watched file
 };
 static_assert(sizeof(RecordHead) == 32);
@@ -68,7 +78,7 @@ struct Record {
   uint64_t offset;
   uint64_t extent;
   uint64_t note;
-  const char* data;  // 'W': extent bytes; 'M': the text
+  const char* data;  // 'W', 'L': extent bytes; 'M': the text
   uint32_t payload;
   [[nodiscard]] std::string_view Text() const { return {data, payload}; }
   [[nodiscard]] bool Changes() const { return kind == Kind::kWrite || kind == Kind::kZero; }

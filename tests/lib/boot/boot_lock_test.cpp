@@ -5,15 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +27,8 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/updater/boot_lock_probe.h"
+#include "tests/updater/syscall_filter.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
@@ -36,29 +37,17 @@ using vorn::test::ReadFile;
 
 namespace sb = vorn::sandbox;
 
-constexpr key_t kSemKey = 0x09335808;
+using vorn::test::AtSemop;
+using vorn::test::BootMountId;
+using vorn::test::SemStop;
+
 constexpr char kMountPoint[] = "/tmp/bootmnt";
 
-// The semaphore's value, or -1 when the set does not exist.
-int SemValue() {
-  const int id = semget(kSemKey, 1, 0);
-  return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
-// Processes blocked in a wait on the semaphore.
-int SemWaiters() {
-  const int id = semget(kSemKey, 1, 0);
-  return id < 0 ? -1 : semctl(id, 0, GETNCNT);
-}
+int SemValue() { return vorn::test::BootSemValue(); }
+int SemWaiters() { return vorn::test::BootSemWaiters(); }
 
 // Which partition is mounted at the mount point: the marker file each holds.
 std::string Mounted() { return ReadFile(std::string(kMountPoint) + "/which"); }
-
-int64_t NowNs() {
-  timespec ts = {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 // One mount(2) call of a traced process: the file system type and its
 // result (0 or -errno).
@@ -129,6 +118,7 @@ class BootLock : public testing::Test {
     sb::Description desc;
     desc.vornboot1 = sb::BlockDevice{.fs = sb::Fs::kExt2, .files = {{"/which", {"factory"}}}};
     desc.vornboot2 = sb::BlockDevice{.fs = bootFs, .files = {{"/which", {"boot"}}}};
+    desc.md0 = sb::BlockDevice{.fs = sb::Fs::kExt2, .files = {{"/which", {"md0"}}}};
     desc.stand_ins = false;
     ASSERT_TRUE(sandbox_.Start(desc)) << sandbox_.Error();
     ASSERT_TRUE(sandbox_.EmulatorRunning());
@@ -181,14 +171,18 @@ TEST_F(BootLock, FirstLockCreatesTheSetAndEachMountHoldsIt) {
 }
 
 // A second process asking for the partition blocks in the semaphore until
-// the first one has unmounted and released it.
+// the first one has unmounted and released it, and takes nothing from the
+// first before: the holder's mount is still its own when it lets go. Each
+// semaphore operation of the second is stopped on its way in, which shows
+// that the count goes up only once the wait is over and down before the
+// signal lets anyone in.
 TEST_F(BootLock, SecondMounterWaitsUntilTheFirstUnmounts) {
   Start();
   Inside([] {
     struct Shared {
-      int64_t firstReleases;  // just before the first unmounts
-      int64_t secondMounted;  // right after the second's mount returned
-      int secondResult;
+      uint64_t holderMount;  // the holder's mount, as it mounted it
+      int holderKept;        // the holder still had it when it let go
+      int secondReturned;    // the second's mount has returned
       char secondSaw[16];
     };
     void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -199,41 +193,52 @@ TEST_F(BootLock, SecondMounterWaitsUntilTheFirstUnmounts) {
     ASSERT_EQ(pipe(mounted), 0);
     ASSERT_EQ(pipe(go), 0);
 
-    const pid_t first = fork();
-    if (first == 0) {
+    const pid_t holder = fork();
+    if (holder == 0) {
       if (VORNBootPartitionMount() != 0) _exit(1);
+      shared->holderMount = BootMountId();
       char byte = 'm';
       (void)!write(mounted[1], &byte, 1);
       (void)!read(go[0], &byte, 1);
-      shared->firstReleases = NowNs();
+      shared->holderKept =
+          BootMountId() == shared->holderMount && Mounted() == "boot" && shared->secondReturned == 0;
       _exit(VORNBootPartitionUnmount());
     }
     char byte = 0;
     ASSERT_EQ(read(mounted[0], &byte, 1), 1);
 
-    const pid_t second = fork();
-    if (second == 0) {
-      shared->secondResult = VORNBootPartitionMount();
-      shared->secondMounted = NowNs();
+    vorn::test::StoppingChild second({SYS_semop, SYS_semtimedop}, [shared] {
+      const int result = VORNBootPartitionMount();
+      shared->secondReturned = 1;
       const std::string saw = Mounted();
       std::strncpy(shared->secondSaw, saw.c_str(), sizeof shared->secondSaw - 1);
-      _exit(shared->secondResult == 0 ? VORNBootPartitionUnmount() : 1);
-    }
-    // The second is parked in the semaphore, not anywhere else.
-    for (int i = 0; i < 5000 && SemWaiters() != 1; ++i) usleep(1000);
+      return result == 0 ? VORNBootPartitionUnmount() : 1;
+    });
+    ASSERT_TRUE(second.started()) << "no seccomp listener";
+    std::vector<SemStop> stops;
+    seccomp_notif stop;
+    ASSERT_TRUE(second.NextStop(&stop));
+    stops.push_back(AtSemop(stop));
+    EXPECT_EQ(BootMountId(), shared->holderMount) << "the holder's mount went before the second had the lock";
+    second.Continue(stop);
+    // Parked in the semaphore, not anywhere else.
+    while (SemWaiters() != 1 && second.Running()) sched_yield();
     EXPECT_EQ(SemWaiters(), 1);
-    usleep(100 * 1000);
-    EXPECT_EQ(shared->secondMounted, 0) << "mounted while the first held the partition";
+    EXPECT_EQ(shared->secondReturned, 0);
     ASSERT_EQ(write(go[1], "g", 1), 1);
 
     int status = 0;
-    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(waitpid(second, &status, 0), second);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(shared->secondResult, 0);
+    EXPECT_EQ(shared->holderKept, 1) << "the holder lost its mount while it held the lock";
+    while (second.NextStop(&stop)) {
+      stops.push_back(AtSemop(stop));
+      second.Continue(stop);
+    }
+    EXPECT_EQ(second.Wait(), 0);
+    // The holder's count was still up while the second asked.
+    EXPECT_EQ(stops, (std::vector<SemStop>{{-1, 1}, {1, 0}}));
     EXPECT_STREQ(shared->secondSaw, "boot");
-    EXPECT_GT(shared->secondMounted, shared->firstReleases);
     EXPECT_EQ(SemValue(), 1);
     munmap(map, sizeof(Shared));
   });
@@ -263,6 +268,58 @@ TEST_F(BootLock, MountsLeftByAnEndedRunAreCleared) {
     EXPECT_NE(line.find("): unmount /tmp/bootmnt left mounted by an ended run"), std::string::npos) << line;
   }
   EXPECT_EQ(sandbox_.InstallFlagBytes(), "10");
+}
+
+// Only a boot partition left mounted there is cleared. Anything else found at
+// the mount point (a tmpfs, another disk, also under a left boot partition)
+// is someone else's and stays: the partition mounts over it, and its
+// unmount uncovers it again.
+TEST_F(BootLock, OnlyBootPartitionsLeftMountedAreCleared) {
+  Start();
+  struct Case {
+    const char* what;
+    std::vector<std::string> below;  // mounted at the mount point first, in order
+    std::string after;               // what the mount point shows after the unmount
+    size_t cleared;                  // "left mounted" lines
+  };
+  const Case cases[] = {
+      {"a tmpfs", {"tmpfs"}, "tmpfs", 0},
+      {"another disk", {"/dev/md0"}, "md0", 0},
+      {"a left factory partition over a tmpfs", {"tmpfs", "/dev/vornboot1"}, "tmpfs", 1},
+      {"a tmpfs over a left boot partition", {"/dev/vornboot2", "tmpfs"}, "tmpfs", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sandbox_.ClearSyslog());
+    Inside([&] {
+      ASSERT_EQ(mkdir(kMountPoint, 0755), 0);
+      for (const std::string& what : c.below) {
+        if (what == "tmpfs") {
+          ASSERT_EQ(mount("tmpfs", kMountPoint, "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+          const int marker = open("/tmp/bootmnt/which", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          ASSERT_GE(marker, 0);
+          ASSERT_EQ(write(marker, "tmpfs", 5), 5);
+          close(marker);
+        } else {
+          ASSERT_EQ(mount(what.c_str(), kMountPoint, "ext2", MS_SILENT, nullptr), 0) << std::strerror(errno);
+        }
+      }
+      ASSERT_EQ(VORNBootPartitionMount(), 0);
+      EXPECT_EQ(Mounted(), "boot");
+      EXPECT_EQ(VORNBootPartitionUnmount(), 0);
+      EXPECT_EQ(Mounted(), c.after);
+      EXPECT_EQ(SemValue(), 1);
+      while (umount2(kMountPoint, 0) == 0) {
+      }
+      EXPECT_EQ(rmdir(kMountPoint), 0);
+    });
+    const auto lines = ModuleLines();
+    EXPECT_EQ(lines.size(), c.cleared) << testing::PrintToString(lines);
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("): unmount /tmp/bootmnt left mounted by an ended run"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(sandbox_.InstallFlagBytes(), "10101010");
 }
 
 // A mount still in use there (a file open in it) is not taken away: the
