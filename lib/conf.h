@@ -6,23 +6,27 @@
 // once per process; the cache is a plain variable, for one thread.
 #pragma once
 
+#include "api.h"
+
+VORN_BEGIN_DECLS
+
 // 1 when the value of szKey in "/etc.defaults/vorninfo.conf" is "yes",
 // ignoring ASCII case and the blanks around it; 0 otherwise: null key,
 // missing key, a value of five bytes or more, an unreadable file.
-[[nodiscard]] int VORNConfSupportGet(const char* szKey);
+VORN_NODISCARD VORN_API int VORNConfSupportGet(const char* szKey);
 
 // The support flag of `mobidock` (the model family), read on the first call.
-[[nodiscard]] int VORNConfIsMobidock();
+VORN_NODISCARD VORN_API int VORNConfIsMobidock(void);
 
 // The support flag of `supportraid`, read on the first call.
-[[nodiscard]] int VORNConfSupportRaid();
+VORN_NODISCARD VORN_API int VORNConfSupportRaid(void);
 
 // The support flag of `supportsas`, read on the first call.
-[[nodiscard]] int VORNConfSupportSas();
+VORN_NODISCARD VORN_API int VORNConfSupportSas(void);
 
 // 1 when `supportuart2` is exactly "yes" (case-sensitive), read on the first
 // call; 0 otherwise.
-[[nodiscard]] int VORNConfSupportUart2();
+VORN_NODISCARD VORN_API int VORNConfSupportUart2(void);
 
 // Whether the model has two heads. The marker files "/tmp/.dualhead" (yes)
 // and "/tmp/.not.dualhead" (no) decide when present, in that order; otherwise
@@ -30,4 +34,6 @@
 // processes (until the next boot) need not read the description again. A
 // marker that cannot be created is logged; the answer stands. Remembered for
 // the rest of the process once known.
-[[nodiscard]] int VORNConfSupportDualHead();
+VORN_NODISCARD VORN_API int VORNConfSupportDualHead(void);
+
+VORN_END_DECLS

@@ -125,30 +125,14 @@ bool ResetCredentialsByName(const char* szName, bool fEffectiveOnly) {
   return RegainRoot("ResetCredentialsByName") && SwitchToName(szName, fEffectiveOnly);
 }
 
-bool ResetCredentialsByName(const std::string& strName, bool fEffectiveOnly) {
-  return ResetCredentialsByName(strName.c_str(), fEffectiveOnly);
-}
-
 bool ResetCredentialsByExecutable(const char* szPath, bool fFollowLinks) {
   return RegainRoot("ResetCredentialsByExecutable") && SwitchToOwner(szPath, fFollowLinks);
-}
-
-bool ResetCredentialsByExecutable(const std::string& strPath, bool fFollowLinks) {
-  return ResetCredentialsByExecutable(strPath.c_str(), fFollowLinks);
 }
 
 bool ApplyCredentialsByName(const char* szName, bool fEffectiveOnly) {
   return SwitchToName(szName, fEffectiveOnly);
 }
 
-bool ApplyCredentialsByName(const std::string& strName, bool fEffectiveOnly) {
-  return SwitchToName(strName.c_str(), fEffectiveOnly);
-}
-
 bool ApplyCredentialsByExecutable(const char* szPath, bool fFollowLinks) {
   return SwitchToOwner(szPath, fFollowLinks);
-}
-
-bool ApplyCredentialsByExecutable(const std::string& strPath, bool fFollowLinks) {
-  return SwitchToOwner(strPath.c_str(), fFollowLinks);
 }

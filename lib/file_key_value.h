@@ -11,8 +11,12 @@
 // where noted.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "api.h"
+
+VORN_BEGIN_DECLS
 
 // Reads the value of szKey from the file at szPath.
 //
@@ -30,8 +34,8 @@
 // (cannot open, or a directory), VLIBC_ERR_READ (reading failed),
 // VLIBC_ERR_BUFFER_SMALL (the value does not fit into cbValue bytes). The
 // buffer is written only on success.
-[[nodiscard]] int VLIBCFileGetKeyValue(const char* szPath, const char* szKey, char* szValue, int cbValue,
-                                       int flags);
+VORN_NODISCARD VORN_API int VLIBCFileGetKeyValue(const char* szPath, const char* szKey, char* szValue,
+                                                 int cbValue, int flags);
 
 // Replaces the value of szKey in the file at szPath, or adds the key.
 //
@@ -52,21 +56,21 @@
 // value), VLIBC_ERR_OPEN (cannot open or create, a directory, no temporary),
 // VLIBC_ERR_STAT, VLIBC_ERR_WRITE (reading, writing, syncing, owner or mode),
 // VLIBC_ERR_RENAME.
-[[nodiscard]] int VLIBCFileSetKeyValue(const char* szPath, const char* szKey, const char* szValue,
-                                       const char* szFormat);
+VORN_NODISCARD VORN_API int VLIBCFileSetKeyValue(const char* szPath, const char* szKey, const char* szValue,
+                                                 const char* szFormat);
 
 // 1 when the trimmed key part of szLine equals szKey, else 0 (also for a
 // comment line). Writes a zero over the '=' that ends the key part, so
 // callers pass a copy of their line. Null arguments: 0 with VLIBC_ERR_PARAM.
-[[nodiscard]] int VLIBCFileLineKeyMatch(char* szLine, const char* szKey);
+VORN_NODISCARD VORN_API int VLIBCFileLineKeyMatch(char* szLine, const char* szKey);
 
 // Compares the first value of szKey in the file at szPath with szExpected,
 // ignoring ASCII case. Returns 1 when equal, 0 when different or when the
 // value cannot be read (logged at debug priority; values of 512 bytes or more
 // cannot), and defaultValue when the key has no value in the file. Null
 // arguments: 0 with VLIBC_ERR_PARAM.
-[[nodiscard]] int VLIBCFileCheckKeyValue(const char* szPath, const char* szKey, const char* szExpected,
-                                         int defaultValue);
+VORN_NODISCARD VORN_API int VLIBCFileCheckKeyValue(const char* szPath, const char* szKey,
+                                                   const char* szExpected, int defaultValue);
 
 // Trims szSrc: drops blanks (space, tab, carriage return, line feed) at both
 // ends, then one pair of double quotes enclosing the rest. Writes the result
@@ -77,48 +81,50 @@
 // Returns the length of the result (0 when nothing is left), or -1 with
 // VLIBC_ERR_PARAM for a null szSrc or an szDst inside szSrc; then nothing is
 // written.
-[[nodiscard]] int VLIBCStrTrimSpace(char* szSrc, char* szDst);
+VORN_NODISCARD VORN_API int VLIBCStrTrimSpace(char* szSrc, char* szDst);
 
 // Like strsep(3) but returns only non-empty tokens: the next token of
 // *pszCursor delimited by any byte of szDelim, with its delimiter overwritten
 // by a zero and *pszCursor moved past it (null after the last token). Returns
 // null when no non-empty token is left or *pszCursor is null; null
 // pszCursor or szDelim also yield null, with VLIBC_ERR_PARAM.
-[[nodiscard]] char* VLIBCStrSep(char** pszCursor, const char* szDelim);
+VORN_NODISCARD VORN_API char* VLIBCStrSep(char** pszCursor, const char* szDelim);
 
 // Makes sure a regular file exists at szPath. Returns 0 when it already is a
 // regular file (left as it is, times included) or an empty one was created;
 // -1 otherwise (logged), for instance for a directory, a device or a dangling
 // symbolic link, which are not followed. Null path: -1 with VLIBC_ERR_PARAM.
-[[nodiscard]] int VLIBCFileTouch(const char* szPath);
+VORN_NODISCARD VORN_API int VLIBCFileTouch(const char* szPath);
 
 // 1 when szPath exists and, following symbolic links, is a regular file;
 // 0 otherwise. The record is set only for a null path (VLIBC_ERR_PARAM).
-[[nodiscard]] int VLIBCFileIsRegular(const char* szPath);
+VORN_NODISCARD VORN_API int VLIBCFileIsRegular(const char* szPath);
 
 // One entry of the per-thread lock table.
-struct VLIBC_FILE_LOCK {
-  std::FILE* pFile;    // open stream of the lock file, null when not open
+typedef struct VLIBC_FILE_LOCK {
+  FILE* pFile;         // open stream of the lock file, null when not open
   const char* szPath;  // the lock file, static storage; "" in the end entry
   uint32_t uBit;       // the entry's bit; a set of lock files is an OR of bits
   // The lock held through this entry; counted by the operations that take and
   // drop the locks, cleared here when a process or thread lets go of them.
   uint32_t uCount1;
   uint32_t uCount2;
-};
+} VLIBC_FILE_LOCK;
 
 // Entries of a lock table, the end entry (bit 0, path "") included.
-inline constexpr int VLIBC_FILE_LOCK_TABLE_SIZE = 29;
+#define VLIBC_FILE_LOCK_TABLE_SIZE 29
 
 // The calling thread's lock table of VLIBC_FILE_LOCK_TABLE_SIZE entries,
 // created on first use and owned by the thread: its open lock files are
 // closed and the table freed when the thread ends, and a forked child starts
 // with its lock files closed and its counters cleared. Null on failure
 // (VLIBC_ERR_OUT_OF_MEMORY, VLIBC_ERR_EXEC).
-[[nodiscard]] VLIBC_FILE_LOCK* VLIBCFileLockTableGet();
+VORN_NODISCARD VORN_API VLIBC_FILE_LOCK* VLIBCFileLockTableGet(void);
 
 // Closes every open lock file of the calling thread's table and clears the
 // first counter of each entry. Returns 0, or -1 when the table cannot be
 // obtained or a close fails (VLIBC_ERR_EXEC; the other entries are still
 // released).
-[[nodiscard]] int VLIBCFileLockTableRelease();
+VORN_NODISCARD VORN_API int VLIBCFileLockTableRelease(void);
+
+VORN_END_DECLS

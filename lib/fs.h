@@ -3,35 +3,36 @@
 // directory paths.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
+#include "api.h"
 #include "list.h"
 
 // Mount states of FS_INFO.
-inline constexpr int32_t FS_MOUNT_RW = 1;
-inline constexpr int32_t FS_MOUNT_RO = 2;  // options beginning with "ro" or containing "corrupt"
+#define FS_MOUNT_RW 1
+#define FS_MOUNT_RO 2  // options beginning with "ro" or containing "corrupt"
 
 // File system type codes of FS_INFO: the mount table's type name decides
 // for ext4 and GlusterFS, the statfs magic number for the others. Mounts of
 // any other type are not reported.
-inline constexpr int32_t FS_TYPE_FAT = 0;
-inline constexpr int32_t FS_TYPE_EXT = 1;  // ext2, ext3, and tmpfs
-inline constexpr int32_t FS_TYPE_EXT4 = 2;
-inline constexpr int32_t FS_TYPE_BTRFS = 3;
-inline constexpr int32_t FS_TYPE_ZFS = 4;
-inline constexpr int32_t FS_TYPE_NTFS = 5;  // also other FUSE file systems
-inline constexpr int32_t FS_TYPE_CIFS = 6;
-inline constexpr int32_t FS_TYPE_HFSPLUS = 7;
-inline constexpr int32_t FS_TYPE_ISO9660 = 8;
-inline constexpr int32_t FS_TYPE_UDF = 9;
-inline constexpr int32_t FS_TYPE_GLUSTERFS = 10;
-inline constexpr int32_t FS_TYPE_UBIFS = 11;
-inline constexpr int32_t FS_TYPE_AUFS = 13;
-inline constexpr int32_t FS_TYPE_NFS = 14;
-inline constexpr int32_t FS_TYPE_EXFAT = 18;
+#define FS_TYPE_FAT 0
+#define FS_TYPE_EXT 1  // ext2, ext3, and tmpfs
+#define FS_TYPE_EXT4 2
+#define FS_TYPE_BTRFS 3
+#define FS_TYPE_ZFS 4
+#define FS_TYPE_NTFS 5  // also other FUSE file systems
+#define FS_TYPE_CIFS 6
+#define FS_TYPE_HFSPLUS 7
+#define FS_TYPE_ISO9660 8
+#define FS_TYPE_UDF 9
+#define FS_TYPE_GLUSTERFS 10
+#define FS_TYPE_UBIFS 11
+#define FS_TYPE_AUFS 13
+#define FS_TYPE_NFS 14
+#define FS_TYPE_EXFAT 18
 
 // One mounted file system.
-struct FS_INFO {
+typedef struct FS_INFO {
   char szPath[256];        // the mount point as requested (its first 255 characters)
   char szDevice[256];      // the device as the mount table names it
   uint64_t ullAvailBytes;  // block size x blocks available to unprivileged users
@@ -40,27 +41,29 @@ struct FS_INFO {
   int32_t fsType;          // FS_TYPE_...
   uint64_t ullFreeInodes;
   uint64_t ullTotalInodes;
-};
+} FS_INFO;
 
 // Which mount points VORNFSPathEnum lists.
-inline constexpr uint32_t FS_PATH_RW = 0x1;  // options beginning with "rw"
-inline constexpr uint32_t FS_PATH_RO = 0x2;  // options beginning with "ro"
+#define FS_PATH_RW 0x1u  // options beginning with "rw"
+#define FS_PATH_RO 0x2u  // options beginning with "ro"
 
-struct FS_PATH_FILTER {
+typedef struct FS_PATH_FILTER {
   const char* szPrefix;  // mount points beginning with this text; null: any
   uint32_t flags;        // FS_PATH_RW, FS_PATH_RO or both; 0: any options
-};
+} FS_PATH_FILTER;
+
+VORN_BEGIN_DECLS
 
 // Bytes available to unprivileged users on the file system holding szPath;
 // 0 when statfs fails, or for a null path (logged).
-[[nodiscard]] uint64_t VORNFSGetFSAvailSize(const char* szPath);
+VORN_NODISCARD VORN_API uint64_t VORNFSGetFSAvailSize(const char* szPath);
 
 // Appends to the existing list *ppList, in mount table order, every mount
 // point that passes pFilter (null: every one). Mounts of type "aufs" are never
 // listed. A mount point that cannot be appended is left out. Returns 0; -1
 // when the list is missing (VLIBC_ERR_PARAM) or the mount table cannot be
 // opened (VLIBC_ERR_OPEN), both logged at debug priority.
-[[nodiscard]] int VORNFSPathEnum(const FS_PATH_FILTER* pFilter, VLIBC_LIST** ppList);
+VORN_NODISCARD VORN_API int VORNFSPathEnum(const FS_PATH_FILTER* pFilter, VLIBC_LIST** ppList);
 
 // For the mount points in pPaths, sets *pppInfo to a new array of
 // pPaths->nItem slots (at least one), in the same order: the FS_INFO of a path
@@ -72,16 +75,16 @@ struct FS_PATH_FILTER {
 // null (when pppInfo is given), logged: null arguments (VLIBC_ERR_PARAM),
 // a mount table that cannot be opened (VLIBC_ERR_OPEN), no memory
 // (VLIBC_ERR_OUT_OF_MEMORY).
-[[nodiscard]] int FSInfoGetAll(const VLIBC_LIST* pPaths, FS_INFO*** pppInfo);
+VORN_NODISCARD VORN_API int FSInfoGetAll(const VLIBC_LIST* pPaths, FS_INFO*** pppInfo);
 
 // FSInfoGetAll for the single path szPath: sets *ppInfo to its record, or to
 // null when szPath is not a mount point, and returns the count (0 when not
 // mounted). -1 on failure (null arguments: VLIBC_ERR_PARAM, logged), *ppInfo
 // then unchanged. Release the record with FSInfoFree.
-[[nodiscard]] int FSInfoGet(const char* szPath, FS_INFO** ppInfo);
+VORN_NODISCARD VORN_API int FSInfoGet(const char* szPath, FS_INFO** ppInfo);
 
 // Releases a record of FSInfoGetAll or FSInfoGet; null is ignored.
-void FSInfoFree(FS_INFO* pInfo);
+VORN_API void FSInfoFree(FS_INFO* pInfo);
 
 // Creates every missing directory of szPath, like "mkdir -p".
 //
@@ -100,5 +103,7 @@ void FSInfoFree(FS_INFO* pInfo);
 // is set to point into szPath: after a failure at the "/" or end that follows
 // the failing component, after success at the end of szPath (its trailing "/"
 // when it ends in one).
-[[nodiscard]] int VORNFSMkdirP(const char* szPath, const char** pszStop, int replace, int owner, int group,
-                               int mode);
+VORN_NODISCARD VORN_API int VORNFSMkdirP(const char* szPath, const char** pszStop, int replace, int owner,
+                                         int group, int mode);
+
+VORN_END_DECLS

@@ -26,7 +26,10 @@ bool IsDirectory(const char* szPath) {
 // does not hand someone else's file over.
 void SetOwner(const char* szPath, uid_t owner, gid_t group) {
   vorn::UniqueFd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir) (void)fchown(dir.get(), owner, group);
+  if (dir && fchown(dir.get(), owner, group) != 0) {
+    // The directory stays made, with the creator's owner: ownership is the
+    // caller's wish, not a condition of the path, and the walk goes on.
+  }
 }
 
 }  // namespace

@@ -47,6 +47,6 @@ std::string BannerLine(std::string_view date) {
 }  // namespace vorn::hw
 
 void VORNBuildBannerPrint() {
-  const std::string line = vorn::hw::BannerLine(__DATE__);
+  const std::string line = vorn::hw::BannerLine(VORN_BUILD_DATE);
   std::fputs(line.c_str(), stdout);
 }

@@ -1,4 +1,7 @@
-// The one system-log writer of every component.
+// The one system-log writer of the library and the program. Internal: not
+// installed, and not exported from the shared library; another program writes
+// the same line format with syslog(3), and appends the error record with
+// VLIBC_ERR_FMT and VLIBC_ERR_ARGS of error.h.
 //
 // A diagnostic is one system-log message whose text begins with the source
 // module and line: "%s:%d " in general ("%s:%d" where a function name in
@@ -10,15 +13,17 @@
 
 #include <syslog.h>
 
+#include "lib/error.h"
+
 namespace vorn::log {
 
 enum class Prefix {
-  kColon,       // "module:line "
-  kColonBare,   // "module:line"
-  kParen,       // "module(line): "
-  kParenBare,   // "module(line)"
-  kAuthError,   // "ERROR: ", no module or line
-  kNone,        // the text alone
+  kColon,      // "module:line "
+  kColonBare,  // "module:line"
+  kParen,      // "module(line): "
+  kParenBare,  // "module(line)"
+  kAuthError,  // "ERROR: ", no module or line
+  kNone,       // the text alone
 };
 
 void Write(int priority, Prefix prefix, const char* module, int line, const char* format, ...)
@@ -27,24 +32,26 @@ void Write(int priority, Prefix prefix, const char* module, int line, const char
 }  // namespace vorn::log
 
 // Each source unit names itself with `constexpr char kModule[] = "...";`.
-#define VLOG(priority, format, ...) \
-  ::vorn::log::Write((priority), ::vorn::log::Prefix::kColon, kModule, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG(priority, format, ...)                                              \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kColon, kModule, __LINE__, \
+                     format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_ERR(format, ...) VLOG(LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_INFO(format, ...) VLOG(LOG_INFO, format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_DEBUG(format, ...) VLOG(LOG_DEBUG, format __VA_OPT__(, ) __VA_ARGS__)
-#define VLOG_COLON_BARE(priority, format, ...)                                                          \
-  ::vorn::log::Write((priority), ::vorn::log::Prefix::kColonBare, kModule, __LINE__, format __VA_OPT__(, ) \
-                         __VA_ARGS__)
-#define VLOG_PAREN(priority, format, ...) \
-  ::vorn::log::Write((priority), ::vorn::log::Prefix::kParen, kModule, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
-#define VLOG_PAREN_BARE(priority, format, ...)                                                          \
-  ::vorn::log::Write((priority), ::vorn::log::Prefix::kParenBare, kModule, __LINE__, format __VA_OPT__(, ) \
-                         __VA_ARGS__)
+#define VLOG_COLON_BARE(priority, format, ...)                                       \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kColonBare, kModule, __LINE__, \
+                     format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_PAREN(priority, format, ...)                                        \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kParen, kModule, __LINE__, \
+                     format __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG_PAREN_BARE(priority, format, ...)                                       \
+  ::vorn::log::Write((priority), ::vorn::log::Prefix::kParenBare, kModule, __LINE__, \
+                     format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_PLAIN(priority, format, ...) \
   ::vorn::log::Write((priority), ::vorn::log::Prefix::kNone, nullptr, 0, format __VA_OPT__(, ) __VA_ARGS__)
-#define VLOG_AUTH(format, ...)                                                                        \
-  ::vorn::log::Write(LOG_AUTH | LOG_ERR, ::vorn::log::Prefix::kAuthError, nullptr, 0, format __VA_OPT__(, ) \
-                         __VA_ARGS__)
+#define VLOG_AUTH(format, ...)                                                        \
+  ::vorn::log::Write(LOG_AUTH | LOG_ERR, ::vorn::log::Prefix::kAuthError, nullptr, 0, \
+                     format __VA_OPT__(, ) __VA_ARGS__)
 
 // "name(line): " after the module prefix: the operation a message comes from
 // and its line, which some messages carry. VLOG_ERR_FN names the calling
@@ -53,8 +60,3 @@ void Write(int priority, Prefix prefix, const char* module, int line, const char
   VLOG_ERR("%s(%d): " format, (name), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_ERR_FN(format, ...) VLOG_ERR_IN(__func__, format __VA_OPT__(, ) __VA_ARGS__)
 #define VLOG_ERR_FN_BARE(format, ...) VLOG_ERR("%s(%d)" format, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
-// "[0x%04X %s:%d]": the error record, appended by callers that log a failed
-// library call. Use as VLOG_ERR("... " VLIBC_ERR_FMT, ..., VLIBC_ERR_ARGS).
-#define VLIBC_ERR_FMT "[0x%04X %s:%d]"
-#define VLIBC_ERR_ARGS VLIBCErrGet(), VLIBCErrFileGet(), VLIBCErrLineGet()

@@ -82,7 +82,10 @@ int VLIBCProcFork(unsigned int flags) {
     usleep(1);
   }
   if ((flags & VLIBC_FORK_SETSID) != 0) (void)setsid();
-  if ((flags & VLIBC_FORK_CHDIR_ROOT) != 0) (void)chdir("/");
+  if ((flags & VLIBC_FORK_CHDIR_ROOT) != 0 && chdir("/") != 0) {
+    // The child still runs, where it was: leaving the caller's directory
+    // keeps it from holding a mount busy, which is no reason to fail it.
+  }
   return 0;
 }
 

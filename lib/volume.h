@@ -2,27 +2,31 @@
 // of storage each names.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#include "api.h"
 
 // Volume types, bit values.
-inline constexpr int32_t VOLUME_TYPE_INTERNAL = 1;  // "/volume%d", also "/volume%d.snap_%d"
-inline constexpr int32_t VOLUME_TYPE_X = 2;         // "/volumeX%d"
-inline constexpr int32_t VOLUME_TYPE_USB = 4;       // "/volumeUSB%d", shares "usbshare..."
-inline constexpr int32_t VOLUME_TYPE_SATA = 8;      // "/volumeSATA%d", "/volumeSATA/satashare"
-inline constexpr int32_t VOLUME_TYPE_GLUSTER = 64;  // "/volumeGluster%d"
+#define VOLUME_TYPE_INTERNAL 1  // "/volume%d", also "/volume%d.snap_%d"
+#define VOLUME_TYPE_X 2         // "/volumeX%d"
+#define VOLUME_TYPE_USB 4       // "/volumeUSB%d", shares "usbshare..."
+#define VOLUME_TYPE_SATA 8      // "/volumeSATA%d", "/volumeSATA/satashare"
+#define VOLUME_TYPE_GLUSTER 64  // "/volumeGluster%d"
 
 // A data volume's number and type. Callers clear it before parsing: a path
 // that is not a volume path leaves it as it was, so type 0 means no volume.
-struct VOLUME_ID {
+typedef struct VOLUME_ID {
   int32_t number;
   int32_t type;
-};
+} VOLUME_ID;
 
 // The root of the volume or share a path lies on.
-struct VOLUME_ROOT {
+typedef struct VOLUME_ROOT {
   char szRoot[128];
   int32_t type;
-};
+} VOLUME_ROOT;
+
+VORN_BEGIN_DECLS
 
 // Tells which volume szPath names, by its prefix: "/volumeX", "/volumeUSB",
 // "/volumeSATA", "/volumeGluster", "/volume" (tested in this order). After
@@ -31,7 +35,7 @@ struct VOLUME_ROOT {
 // first non-digit. Returns 1 with *pVolumeId filled, 0 (logged at debug
 // priority) when szPath is not a volume path or its number does not fit an
 // int32, -1 with VLIBC_ERR_PARAM for a null argument.
-[[nodiscard]] int VORNVolumePathParse(const char* szPath, VOLUME_ID* pVolumeId);
+VORN_NODISCARD VORN_API int VORNVolumePathParse(const char* szPath, VOLUME_ID* pVolumeId);
 
 // Writes into *pVolumeRoot the root of the volume or share holding szPath and
 // its type: a snapshot "/volume2.snap_5", "/volume1", "/volumeGluster1",
@@ -42,4 +46,6 @@ struct VOLUME_ROOT {
 // when szPath lies on no volume, when the root would not fit szRoot
 // (VLIBC_ERR_BUFFER_SMALL), or for a null argument (VLIBC_ERR_PARAM). The
 // record is written only on success.
-[[nodiscard]] int VORNVolumePathRootGet(const char* szPath, VOLUME_ROOT* pVolumeRoot);
+VORN_NODISCARD VORN_API int VORNVolumePathRootGet(const char* szPath, VOLUME_ROOT* pVolumeRoot);
+
+VORN_END_DECLS

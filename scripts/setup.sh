@@ -9,6 +9,7 @@ packages=(
   libfuse3-dev fuse3
   xz-utils e2fsprogs dosfstools fdisk util-linux mount procps tar coreutils
   dpkg-dev file lintian scdoc mandoc man-db  # the Debian packages and the manual pages
+  abigail-tools devscripts  # the library's ABI check (abidw, abidiff) and hardening-check
   # the fuzz harnesses (scripts/fuzz.sh): clang, libFuzzer, the symbolizer for readable findings
   clang libclang-rt-14-dev llvm
 )

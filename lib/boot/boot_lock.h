@@ -16,42 +16,46 @@
 // error record (lib/error.h).
 #pragma once
 
+#include "../api.h"
+
 // The mount point of both partitions.
-inline constexpr char VORN_BOOT_MOUNT_POINT[] = "/tmp/bootmnt";
-inline constexpr char VORN_BOOT_PARTITION_DEVICE[] = "/dev/vornboot2";
-inline constexpr char VORN_FACTORY_PARTITION_DEVICE[] = "/dev/vornboot1";
+#define VORN_BOOT_MOUNT_POINT "/tmp/bootmnt"
+#define VORN_BOOT_PARTITION_DEVICE "/dev/vornboot2"
+#define VORN_FACTORY_PARTITION_DEVICE "/dev/vornboot1"
+
+VORN_BEGIN_DECLS
 
 // Whether the appliance boots from the two VornBoot partitions: 1 for yes,
 // 0 for no. Always 1 on this platform. The lock maintains the install-flag
 // count only when this answers yes.
-[[nodiscard]] int VORNBootPartitionsExist();
+VORN_NODISCARD VORN_API int VORNBootPartitionsExist(void);
 
 // Looks up the boot semaphore set, creating it with value 1 when it does not
 // exist yet. Returns 1 and stores the identifier in *pSemId; returns 0 on
 // failure (also for a null pSemId), *pSemId untouched.
-[[nodiscard]] int VORNBootSemGet(int* pSemId);
+VORN_NODISCARD VORN_API int VORNBootSemGet(int* pSemId);
 
 // One wait (-1) or signal (+1) on the boot semaphore, both undone by the
 // kernel if the process ends without the other. The wait has no time-out.
 // 1 on success, 0 on failure.
-[[nodiscard]] int VORNBootSemWait();
-[[nodiscard]] int VORNBootSemSignal();
+VORN_NODISCARD VORN_API int VORNBootSemWait(void);
+VORN_NODISCARD VORN_API int VORNBootSemSignal(void);
 
 // Takes the lock: waits on the semaphore, then raises the install-flag count.
 // 1 when the lock is held; 0 when not (nothing is held then).
-[[nodiscard]] int VORNBootLock();
+VORN_NODISCARD VORN_API int VORNBootLock(void);
 
 // Releases the lock: lowers the install-flag count, then signals the
 // semaphore (in every case). 1 when the install-flag step succeeded or was
 // skipped, 0 when it failed.
-[[nodiscard]] int VORNBootUnlock();
+VORN_NODISCARD VORN_API int VORNBootUnlock(void);
 
 // Creates szDir (with "/bin/mkdir -p") and mounts szDevice there, as "ext2"
 // and failing that as "vfat". szDir must be a directory of this user, not a
 // symbolic link. Returns 0 when mounted, -1 otherwise; a mount refused with
 // EBUSY (something of that device is mounted there already) returns at once,
 // without a second attempt and without a message.
-[[nodiscard]] int VORNBootMountAt(const char* szDevice, const char* szDir);
+VORN_NODISCARD VORN_API int VORNBootMountAt(const char* szDevice, const char* szDir);
 
 // mode 1: takes the lock and mounts szDevice ("/dev/vornboot2" when null) at
 // "/tmp/bootmnt". A boot partition found mounted there once the lock is held
@@ -63,11 +67,13 @@ inline constexpr char VORN_FACTORY_PARTITION_DEVICE[] = "/dev/vornboot1";
 // taken.
 // Any other mode: unmounts "/tmp/bootmnt" and releases the lock; returns 0
 // even when the unmount or the release failed.
-[[nodiscard]] int VORNBootDeviceMount(const char* szDevice, int mode);
+VORN_NODISCARD VORN_API int VORNBootDeviceMount(const char* szDevice, int mode);
 
 // VORNBootDeviceMount on "/dev/vornboot2" (the boot partition) and on
 // "/dev/vornboot1" (the factory partition), mode 1 to mount, 0 to unmount.
-[[nodiscard]] int VORNBootPartitionMount();
-[[nodiscard]] int VORNBootPartitionUnmount();
-[[nodiscard]] int VORNFactoryPartitionMount();
-[[nodiscard]] int VORNFactoryPartitionUnmount();
+VORN_NODISCARD VORN_API int VORNBootPartitionMount(void);
+VORN_NODISCARD VORN_API int VORNBootPartitionUnmount(void);
+VORN_NODISCARD VORN_API int VORNFactoryPartitionMount(void);
+VORN_NODISCARD VORN_API int VORNFactoryPartitionUnmount(void);
+
+VORN_END_DECLS

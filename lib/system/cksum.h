@@ -15,6 +15,10 @@
 // call also sets the error record.
 #pragma once
 
+#include "../api.h"
+
+VORN_BEGIN_DECLS
+
 // The sample of the file szPath: the sum of (at most) four bytes taken at an
 // offset, or a fixed value for files without readable content (block device
 // 2552, character device 1814, FIFO 1824, empty file 2767).
@@ -27,7 +31,7 @@
 // for a symbolic link). On failure returns VLIBC_ERR_PARAM (a null argument),
 // VLIBC_ERR_STAT, VLIBC_ERR_OFFSET (the fourth field is below the size),
 // VLIBC_ERR_OPEN, VLIBC_ERR_SEEK or VLIBC_ERR_READ, outputs untouched.
-[[nodiscard]] int VORNCksumSample(const char* szPath, long* pOffset, long* pSample, long* pSize);
+VORN_NODISCARD VORN_API int VORNCksumSample(const char* szPath, long* pOffset, long* pSample, long* pSize);
 
 // Verifies the directory szDir against its "checksum.vorn": every data line
 // must match its file (CRC and size as text against what "/usr/bin/cksum -o 3"
@@ -40,10 +44,10 @@
 // end), VLIBC_ERR_STAT, VLIBC_ERR_SYSCALL (scratch file or cksum failed),
 // VLIBC_ERR_WRITE, a VORNCksumSample code, or VLIBC_ERR_CHECKSUM (a malformed
 // line, any mismatch, no data line).
-[[nodiscard]] int VORNCksumVerify(const char* szDir);
+VORN_NODISCARD VORN_API int VORNCksumVerify(const char* szDir);
 
 // VORNCksumVerify, logged: 0 on a match, -1 (after a message) otherwise.
-[[nodiscard]] int VORNBootVerifyPatch(const char* szDir);
+VORN_NODISCARD VORN_API int VORNBootVerifyPatch(const char* szDir);
 
 // Writes the data line of the file szPath, with a random sample, as the
 // whole content of "checksum.vorn" in the file's directory (created or
@@ -52,7 +56,7 @@
 // failed on the file), VLIBC_ERR_CHECKSUM (its output does not start with a
 // CRC and a size), VLIBC_ERR_READ (the file could not be sampled),
 // VLIBC_ERR_OPEN ("checksum.vorn" cannot be created) or VLIBC_ERR_WRITE.
-[[nodiscard]] int VORNCksumLineWrite(const char* szPath);
+VORN_NODISCARD VORN_API int VORNCksumLineWrite(const char* szPath);
 
 // Appends to szTarget (created when absent, never through a symbolic link)
 // every line of the checksum file szFull that contains szName, matched as a
@@ -61,4 +65,6 @@
 // 1: no line matched, 2: szFull could not be read), or -1 with the error
 // record set: VLIBC_ERR_PARAM, VLIBC_ERR_OPEN (szTarget), VLIBC_ERR_WRITE,
 // or the pipe runner's code when "/bin/grep" cannot be run.
-[[nodiscard]] int VORNCksumSubsetCut(const char* szName, const char* szFull, const char* szTarget);
+VORN_NODISCARD VORN_API int VORNCksumSubsetCut(const char* szName, const char* szFull, const char* szTarget);
+
+VORN_END_DECLS

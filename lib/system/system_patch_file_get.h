@@ -3,10 +3,14 @@
 // boot loader, which are kept elsewhere or not at all.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
+
+#include "../api.h"
 
 // One name slot of VORNSystemPatchFileGet, terminator included.
-inline constexpr size_t VORN_PATCH_FILE_NAME_SLOT = 64;
+#define VORN_PATCH_FILE_NAME_SLOT 64
+
+VORN_BEGIN_DECLS
 
 // Lists the regular files of szDir (in the order the directory yields them,
 // entries of unreported type skipped) except "hda1.tgz", "indexdb.txz",
@@ -17,5 +21,8 @@ inline constexpr size_t VORN_PATCH_FILE_NAME_SLOT = 64;
 // Returns 0; -1 for a null argument or a zero cbPathInfo; -5 when szDir
 // cannot be opened (slots and count untouched); -7 when there are more names
 // than slots, with the names that fitted and their count kept.
-[[nodiscard]] int VORNSystemPatchFileGet(const char* szDir, char (*rgszPathInfo)[VORN_PATCH_FILE_NAME_SLOT],
-                                         size_t cbPathInfo, int* pCount);
+VORN_NODISCARD VORN_API int VORNSystemPatchFileGet(const char* szDir,
+                                                   char (*rgszPathInfo)[VORN_PATCH_FILE_NAME_SLOT],
+                                                   size_t cbPathInfo, int* pCount);
+
+VORN_END_DECLS

@@ -75,8 +75,7 @@ TEST(BuildBanner, YearBetweenTheTwoTexts) {
   testing::internal::CaptureStdout();
   VORNBuildBannerPrint();
   const std::string printed = testing::internal::GetCapturedStdout();
-  const std::string date = __DATE__;
-  EXPECT_EQ(printed, vorn::hw::BannerLine(date));
+  EXPECT_EQ(printed, vorn::hw::BannerLine(VORN_BUILD_DATE));
   EXPECT_TRUE(std::regex_match(printed, std::regex("[ -~]{19}[0-9]{4}[ -~]{36}\n"))) << printed;
 }
 

@@ -43,7 +43,7 @@ class InterruptingSignal {
 };
 
 // A helper process that interrupts the test once it is blocked, then lets it
-// go on through fn.
+// go on through fn; it ends with status 0 when fn succeeded.
 template <typename F>
 pid_t InterruptThen(F fn) {
   const pid_t test = getpid();
@@ -52,16 +52,17 @@ pid_t InterruptThen(F fn) {
     usleep(100 * 1000);
     kill(test, SIGUSR1);
     usleep(200 * 1000);
-    fn();
-    _exit(0);
+    _exit(fn() ? 0 : 1);
   }
   return pid;
 }
 
-void Reap(pid_t pid) {
+// The wait status of the ended child pid.
+int Reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return status;
 }
 
 TEST(ProcFgets, RetriesAnInterruptedReadAndKeepsErrno) {
@@ -72,13 +73,13 @@ TEST(ProcFgets, RetriesAnInterruptedReadAndKeepsErrno) {
   ASSERT_NE(stream, nullptr);
   vorn::ScopeExit closeStream([stream] { std::fclose(stream); });
   InterruptingSignal signal;
-  const pid_t helper = InterruptThen([&] { (void)write(writeEnd.get(), "line\n", 5); });
+  const pid_t helper = InterruptThen([&] { return write(writeEnd.get(), "line\n", 5) == 5; });
 
   char buf[32] = {};
   errno = kCallerErrno;
   char* line = VLIBCProcFgets(buf, sizeof buf, stream);
   const int after = errno;
-  Reap(helper);
+  EXPECT_EQ(Reap(helper), 0) << "the helper failed to feed the pipe";
   EXPECT_EQ(line, buf);
   EXPECT_STREQ(buf, "line\n");
   EXPECT_EQ(after, kCallerErrno);
@@ -121,13 +122,13 @@ TEST(ProcWrite, RetriesAnInterruptedWriteAndKeepsErrno) {
   InterruptingSignal signal;
   const pid_t helper = InterruptThen([&] {
     char buf[4096];
-    (void)read(readEnd.get(), buf, sizeof buf);
+    return read(readEnd.get(), buf, sizeof buf) > 0;
   });
 
   errno = kCallerErrno;
   const ssize_t written = VLIBCProcWrite(writeEnd.get(), "0123456789", 10);
   const int after = errno;
-  Reap(helper);
+  EXPECT_EQ(Reap(helper), 0) << "the helper failed to feed the pipe";
   EXPECT_EQ(written, 10);
   EXPECT_EQ(after, kCallerErrno);
 }

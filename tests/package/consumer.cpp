@@ -1,6 +1,7 @@
 // Another appliance program, built against the installed library alone
 // (pkg-config vorn): one call into each public header, each with an answer
 // that does not depend on the machine it runs on.
+#include <syslog.h>
 #include <unistd.h>
 #include <vorn/boot/boot_lock.h>
 #include <vorn/conf.h>
@@ -12,7 +13,6 @@
 #include <vorn/fs.h>
 #include <vorn/hw.h>
 #include <vorn/list.h>
-#include <vorn/log.h>
 #include <vorn/proc.h>
 #include <vorn/service_cfg.h>
 #include <vorn/system/cksum.h>
@@ -22,12 +22,14 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string>
 
 constexpr char kModule[] = "consumer";
 
 int main() {
   VLIBCErrSet(VLIBC_ERR_PARAM, kModule, __LINE__);
-  VLOG_DEBUG("linked against the installed library");
+  syslog(LOG_DEBUG, "%s:%d linked against the installed library " VLIBC_ERR_FMT, kModule, __LINE__,
+         VLIBC_ERR_ARGS);
   VLIBC_LIST* list = VLIBCListAlloc(0);
   char text[] = " \"x\" ";
   long offset = -1, sample = 0, size = 0;
@@ -35,7 +37,7 @@ int main() {
   const bool checks[] = {
       VLIBCErrGet() == VLIBC_ERR_PARAM,
       VORNConfSupportGet(nullptr) == 0,
-      !ApplyCredentialsByName("", false),
+      !ApplyCredentialsByName("", false) && !ApplyCredentialsByName(std::string(), false),
       VLIBCStrTrimSpace(text, nullptr) == 1,
       VORNFSGetFSAvailSize("/") > 0,
       VORNHwVersionGet(nullptr, 0) == -1,

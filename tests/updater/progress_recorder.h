@@ -96,8 +96,11 @@ inline RecordedRun RecordProgress(const std::function<int()>& body) {
         if (event->fd >= 0) {
           if ((event->mask & FAN_OPEN_PERM) != 0) {
             contents.push_back(ReadWhole(event->fd));
-            fanotify_response answer{event->fd, FAN_ALLOW};
-            (void)write(fan, &answer, sizeof answer);
+            // An open left unanswered blocks the writer for good.
+            const fanotify_response answer{event->fd, FAN_ALLOW};
+            if (write(fan, &answer, sizeof answer) != sizeof answer && run.error.empty()) {
+              run.error = "fanotify: cannot allow an open: " + std::string(std::strerror(errno));
+            }
           }
           close(event->fd);
         }
