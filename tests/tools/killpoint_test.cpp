@@ -129,4 +129,28 @@ TEST_F(KillpointTest, FailedReadOfThePatch) {
   EXPECT_THAT(run.err, HasSubstr("Input/output error"));
 }
 
+// A point named by its whole line, with ".XXXXXX" for whatever suffix
+// mkstemp gives the name in this run; --nth counts only such lines.
+TEST_F(KillpointTest, PointNamedByItsLineWithATemporaryName) {
+  ToolRun run;
+  const std::string pattern = dir_ / "made.XXXXXX";
+  run.argv = {ToolPath("vorn-killpoint"),
+              "--calls",
+              "--fail-call-line",
+              "openat " + pattern,
+              "--nth",
+              "2",
+              "--errno",
+              "ENOSPC",
+              "--",
+              "/bin/sh",
+              "-c",
+              "mktemp " + pattern + " && mktemp " + pattern + ".more && mktemp " + pattern};
+  const ToolResult result = vorn::tooltest::RunTool(run);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("No space left on device"));
+  // The first and the one with a longer name were made; the third was not.
+  EXPECT_EQ(vorn::test::Lines(result.out).size(), 2u) << result.out;
+}
+
 }  // namespace

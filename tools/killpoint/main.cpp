@@ -8,7 +8,8 @@
 //
 //   vorn-killpoint [--calls] [--reads DIR] [--closes] [--kill N]
 //                  [--kill-match TEXT] [--fail N] [--fail-match TEXT]
-//                  [--fail-call N] [--fail-call-match TEXT] [--errno E]
+//                  [--fail-call N] [--fail-call-match TEXT]
+//                  [--fail-call-line TEXT] [--errno E]
 //                  [--nth N] [--points FILE] [--with-errnos] [--no-pauses]
 //                  -- PROGRAM [ARGS...]
 //
@@ -34,8 +35,14 @@
 //                 --errno, once: a call returns it, a program start fails
 //                 with it; the process goes on
 //   --fail-call-match TEXT  the same for the first point whose line holds TEXT
-//   --nth N       --kill-match and --fail-call-match take the N-th point whose
-//                 line holds their text rather than the first
+//   --fail-call-line TEXT  the same for the first point whose line is TEXT,
+//                 where ".XXXXXX" stands for the suffix mkstemp and mkdtemp
+//                 give a name: counted this way, a point is the same call in
+//                 every run, however the run's processes interleave and
+//                 whatever names its temporaries get
+//   --nth N       --kill-match, --fail-call-match and --fail-call-line take
+//                 the N-th point whose line holds or is their text rather
+//                 than the first
 //   --errno E     the error number of a failed call, by name (EIO, ENOSPC,
 //                 EROFS, EBUSY, EINVAL, ENOSYS, ...) or number (default EIO)
 //   --points FILE writes one line per point, tab-separated: its number, "exec"
@@ -73,6 +80,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -107,6 +115,7 @@ struct Options {
   std::string fail_match;
   long fail_call_at = 0;
   std::string fail_call_match;
+  std::string fail_call_line;
   int error = EIO;
   long nth = 1;
   bool no_pauses = false;
@@ -581,6 +590,29 @@ class Tracer {
     return !text.empty() && target.find(text) != std::string::npos;
   }
 
+  // Whether line is pattern, where ".XXXXXX" in pattern stands for a dot and
+  // six letters or digits.
+  static bool LineIs(const std::string& line, const std::string& pattern) {
+    constexpr std::string_view kTemporary = ".XXXXXX";
+    if (pattern.empty()) return false;
+    size_t i = 0;
+    for (size_t j = 0; j < pattern.size();) {
+      if (std::string_view(pattern).substr(j, kTemporary.size()) == kTemporary) {
+        if (line.size() < i + kTemporary.size() || line[i] != '.') return false;
+        for (size_t k = 1; k < kTemporary.size(); ++k) {
+          if (std::isalnum(static_cast<unsigned char>(line[i + k])) == 0) return false;
+        }
+        i += kTemporary.size();
+        j += kTemporary.size();
+      } else {
+        if (i >= line.size() || line[i] != pattern[j]) return false;
+        ++i;
+        ++j;
+      }
+    }
+    return i == line.size();
+  }
+
   // Numbers one point, and kills the tree there when asked to. The stopped
   // process stays stopped until the kill ends it: the call never runs.
   // Whether the call is to fail instead.
@@ -594,7 +626,8 @@ class Tracer {
     }
     const std::string line = what + std::string(" ") + target;
     if (!call_failed_ && (points_count_ == options_.fail_call_at ||
-                          (Holds(line, options_.fail_call_match) && ++fail_call_matches_ == options_.nth))) {
+                          ((Holds(line, options_.fail_call_match) || LineIs(line, options_.fail_call_line)) &&
+                           ++fail_call_matches_ == options_.nth))) {
       call_failed_ = true;
       std::fprintf(stderr, "vorn-killpoint: failed point %ld with errno %d (%s, pid %d)\n", points_count_,
                    options_.error, line.c_str(), pid);
@@ -640,7 +673,9 @@ class Tracer {
   std::fprintf(
       stderr,
       "usage: vorn-killpoint [--calls] [--reads DIR] [--closes] [--kill N] [--kill-match TEXT] [--fail N] "
-      "[--fail-match TEXT] [--fail-call N] [--fail-call-match TEXT] [--errno E] [--nth N] [--points FILE] "
+      "[--fail-match TEXT] [--fail-call N] [--fail-call-match TEXT] [--fail-call-line TEXT] [--errno E] "
+      "[--nth N] "
+      "[--points FILE] "
       "[--with-errnos] [--no-pauses] -- PROGRAM [ARGS...]\n");
   std::exit(2);
 }
@@ -704,6 +739,8 @@ Options Parse(int argc, char** argv) {
       options.fail_call_at = Number(argv[++i]);
     } else if (i + 1 < argc && arg == "--fail-call-match") {
       options.fail_call_match = argv[++i];
+    } else if (i + 1 < argc && arg == "--fail-call-line") {
+      options.fail_call_line = argv[++i];
     } else if (i + 1 < argc && arg == "--nth") {
       options.nth = Number(argv[++i]);
     } else if (i + 1 < argc && arg == "--errno") {
