@@ -171,12 +171,16 @@ class KillPointTest : public testing::Test {
       const Restart& restart = *restarts[i];
       sb::Sandbox fresh;
       sb::Sandbox* on = &sandbox;
+      std::optional<ApplianceState> before = left;
       if (i > 0) {
         ASSERT_NO_FATAL_FAILURE(StartKilled(fresh, kind, number, tracer_args));
         on = &fresh;
+        // The same state, but for the names of its temporaries.
+        before = vorn::crash::ClassifyIn(fresh, places_, sets_);
+        ASSERT_TRUE(before.has_value()) << "point " << number;
       }
       int status = -1;
-      const std::vector<std::string> wrong = RunAgain(*on, kind, restart, *left, status);
+      const std::vector<std::string> wrong = RunAgain(*on, kind, restart, *before, status);
       Figure& figure = restarts_[restart.name];
       ++figure.total;
       figure.sound += wrong.empty() ? 1 : 0;
@@ -276,7 +280,13 @@ class KillPointTest : public testing::Test {
       ASSERT_TRUE(run.error.empty()) << run.error;
       const std::optional<ApplianceState> after = vorn::crash::ClassifyIn(sandbox, places_, sets_);
       ASSERT_TRUE(after.has_value());
-      const std::vector<std::string> broken = vorn::crash::JudgeEnd(*after, run.exit_code);
+      std::vector<std::string> broken = vorn::crash::JudgeEnd(*after, run.exit_code);
+      // The temporary whose removal is the program that fails stays for the
+      // next run to remove.
+      if (vorn::crash::RemovesATemporary("exec " + points_[static_cast<size_t>(f) - 1].target)) {
+        std::erase_if(
+            broken, [](const std::string& why) { return why.starts_with(vorn::crash::kBrokenTemporaries); });
+      }
       sound += broken.empty() ? 1 : 0;
       std::printf("%4d  %3d %-6s %-8s %s\n", f, run.exit_code,
                   after->boot_read ? std::string(vorn::crash::Name(after->boot)).c_str() : "unread",
