@@ -250,11 +250,14 @@ uint64_t FillAt(const std::string& dir, uint64_t free_bytes) {
         filler.size += static_cast<off_t>(grow);
         continue;
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(grow, zeros.size()));
-      const ssize_t written = pwrite(filler.fd, zeros.data(), n, filler.size);
-      if (written > 0) {
+      ssize_t written = 0;
+      for (uint64_t left = grow; left > 0; left -= static_cast<uint64_t>(written)) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        written = pwrite(filler.fd, zeros.data(), n, filler.size);
+        if (written <= 0) break;
         filler.size += written;
-      } else {
+      }
+      if (written <= 0) {
         // Full for this file: the next one starts afresh. Marked by a
         // negative size, its own is kept in the file.
         struct stat st;
