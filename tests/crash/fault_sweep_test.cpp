@@ -29,13 +29,14 @@
 // given back) and must finish with the new system.
 //
 // By default the sweep runs reduced (scripts/test.sh): every program start
-// and every sync failing, a seeded sample of the other points and their
-// error numbers, and the full volumes at 0 bytes free and just below each
-// size the update writes there. scripts/faults.sh runs it whole. Environment:
+// and every sync (but the update log's) failing, a seeded sample of the
+// other points and their error numbers, and the full volumes at 0 bytes
+// free and just below each size the update writes there. scripts/faults.sh
+// runs it whole. Environment:
 //   VORN_FAULTS          "full" for the whole sweep
-//   VORN_FAULTS_SAMPLES  call cases sampled per kind of update when reduced (20)
+//   VORN_FAULTS_SAMPLES  call cases sampled per kind of update when reduced (10)
 //   VORN_FAULTS_SEED     seed of that sample (1)
-//   VORN_FAULTS_JOBS     appliances run at once (2; they mostly wait)
+//   VORN_FAULTS_JOBS     appliances run at once (3; they mostly wait)
 //   VORN_FAULTS_ONLY     case numbers to run, comma-separated (to look at one
 //                        case again; with VORN_FAULTS_LOG=1 its system log is
 //                        printed)
@@ -98,9 +99,9 @@ struct Options {
   bool full = false;
   std::set<size_t> only;  // case numbers, from 1; empty: all
   bool log = false;
-  int samples = 20;
+  int samples = 10;
   uint64_t seed = 1;
-  int jobs = 2;
+  int jobs = 3;
 };
 
 Options ReadOptions() {
@@ -375,9 +376,12 @@ bool SameRecoveryCopy(const std::optional<FileMap>& got, const FileMap& want) {
 }
 
 // Whether a failed call or write of target reaches what the next boot reads.
+// The mount points count themselves: a syncfs names the file system by its
+// top folder, an fsync of a folder the names made in it.
 bool Lasting(const std::string& target) {
-  return StartsWith(target, "/tmp/bootmnt/") || StartsWith(target, "/tmpRoot/") ||
-         (StartsWith(target, "/volume1/") && !StartsWith(target, crash::kUpdateDir));
+  const auto within = [&](const std::string& dir) { return target == dir || StartsWith(target, dir + "/"); };
+  return within("/tmp/bootmnt") || within("/tmpRoot") ||
+         (within(kVolume) && !StartsWith(target, crash::kUpdateDir));
 }
 
 // A failure that leaves no trace in the files themselves: the data is in
@@ -482,12 +486,14 @@ class FaultSweep : public testing::Test {
   // The cases of a call sweep: every point with every error number it is
   // tried with, or, reduced, every program start and every sync (where a
   // failure leaves no trace in the files, only the call's result says it)
-  // and a seeded sample of the rest.
+  // but the update log's, whose lost lines are ignored by design, and a
+  // seeded sample of the rest.
   std::vector<Case> CallCases() const {
     std::vector<Case> always, others;
     for (size_t i = 0; i < ref_.points.size(); ++i) {
       const std::string& what = ref_.points[i].what;
-      const bool taken = what == "exec" || what == "fsync" || what == "fdatasync" || what == "syncfs";
+      const bool taken = what == "exec" || ((what == "fsync" || what == "fdatasync" || what == "syncfs") &&
+                                            ref_.points[i].target != "/var/log/vornupdate.log");
       for (const std::string& error : ref_.points[i].errnos) {
         Case c;
         c.point = static_cast<int>(i) + 1;
