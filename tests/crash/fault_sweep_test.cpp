@@ -853,7 +853,13 @@ class FaultSweep : public testing::Test {
   std::vector<Outcome> RunAll(const UpdateKind& kind, const std::vector<Case>& cases) const {
     std::vector<Outcome> outcomes(cases.size());
     for (Outcome& o : outcomes) o.error = "not run";
-    const int jobs = std::min<int>(options_.jobs, std::max<int>(1, static_cast<int>(cases.size())));
+    // The workers share the cases chosen: with every other case chosen, a
+    // stride over all of them would leave one worker with none.
+    std::vector<size_t> chosen;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (options_.only.empty() || options_.only.contains(i + 1)) chosen.push_back(i);
+    }
+    const int jobs = std::min<int>(options_.jobs, std::max<int>(1, static_cast<int>(chosen.size())));
     std::vector<pid_t> workers;
     for (int w = 0; w < jobs; ++w) {
       std::fflush(nullptr);
@@ -867,9 +873,8 @@ class FaultSweep : public testing::Test {
       // appliances.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::ofstream out(work_ + "/results" + std::to_string(w));
-      for (size_t i = static_cast<size_t>(w); i < cases.size(); i += static_cast<size_t>(jobs)) {
-        if (options_.only.empty() || options_.only.contains(i + 1)) Write(out, i, Run(kind, cases[i]));
-      }
+      for (size_t k = static_cast<size_t>(w); k < chosen.size(); k += static_cast<size_t>(jobs))
+        Write(out, chosen[k], Run(kind, cases[chosen[k]]));
       _exit(0);
     }
     for (size_t w = 0; w < workers.size(); ++w) {
