@@ -740,7 +740,8 @@ class FaultSweep : public testing::Test {
       static const std::regex said(R"(vorn-killpoint: failed point \d+ with errno \d+ \((.*), pid \d+\))");
       std::smatch match;
       if (!std::regex_search(run.err, match, said)) {
-        outcome.category = "not reached";
+        // One word: the worker writes the outcome as fields of a line.
+        outcome.category = "unreached";
         return outcome;
       }
       if (Masked(match[1].str()) != named->first) {
@@ -921,7 +922,7 @@ class FaultSweep : public testing::Test {
         std::printf("      <-- could not run: %s\n", o.error.c_str());
         continue;
       }
-      if (o.category == "not reached") {
+      if (o.category == "unreached") {
         ++not_reached;
         continue;
       }
