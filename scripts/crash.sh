@@ -13,6 +13,18 @@
 #       VORN_KILLPOINT_JOBS processes (3), whose tables follow one another;
 #       the figures at the end add them up. Default: both kinds of update.
 #
+#   scripts/crash.sh faults [regular|small|volumes]
+#       The fault sweep in full: the update of a 6.1 appliance with one call
+#       of the whole run failing at a time, every call with every error
+#       number it is tried with (a write meeting a full volume or a tired
+#       disk, a sync or close reporting EIO, a file, folder or rename meeting
+#       a full or read-only volume, a removal failing, a read of the patch
+#       failing, a busy mount), for a regular and a small update; and the
+#       data volume, root partition and boot partition filled so that only
+#       so many bytes stay free, swept across the sizes the update writes
+#       there. Each run is judged, then started again without the fault
+#       (tests/crash/fault_sweep_test.cpp). Default: all three parts.
+#
 #   scripts/crash.sh powercut [TEST ARGUMENTS...]
 #       Cuts the power at every flush barrier of a whole regular update and
 #       at 24 seeded points in each gap between two barriers, checks every
@@ -28,7 +40,7 @@
 source "$(dirname "$0")/common.sh"
 
 usage() {
-  echo "usage: $0 killpoints [regular|small] | powercut [TEST ARGUMENTS...]" >&2
+  echo "usage: $0 killpoints [regular|small] | faults [regular|small|volumes] | powercut [TEST ARGUMENTS...]" >&2
   exit 2
 }
 
@@ -79,6 +91,20 @@ killpoints() {
   return "$status"
 }
 
+faults() {
+  local filter
+  case "${1:-all}" in
+    regular) filter='*RegularUpdateWithEachCallFailing' ;;
+    small) filter='*SmallUpdateWithEachCallFailing' ;;
+    volumes) filter='*OnFullVolumes' ;;
+    all) filter='FaultSweep.*' ;;
+    *) usage ;;
+  esac
+  build build crash_fault_sweep_test
+  export VORN_FAULTS=full
+  exec nice -n 10 build/tests/crash_fault_sweep_test --gtest_filter="$filter"
+}
+
 powercut() {
   build build crash_powercut_test
   export VORN_POWERCUT_SAMPLES=${VORN_POWERCUT_SAMPLES:-24}
@@ -90,6 +116,7 @@ mode=${1:-}
 (($# > 0)) && shift
 case "$mode" in
   killpoints) killpoints "$@" ;;
+  faults) faults "$@" ;;
   powercut) powercut "$@" ;;
   *) usage ;;
 esac

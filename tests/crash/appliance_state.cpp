@@ -22,6 +22,11 @@ namespace vorn::crash {
 namespace {
 
 constexpr char kLookDir[] = "/run/appliance-state";
+constexpr char kProgressFile[] = "/tmp/update.progress";
+constexpr char kMessageFile[] = "/tmp/update.message";
+constexpr char kUpdateLog[] = "/var/log/vornupdate.log";
+constexpr char kStartLine[] = "Start of the updater...";
+constexpr char kSuccessLine[] = "Congratulations!! The update has been completed!!";
 constexpr char kResultFile[] = "/run/appliance-state/result";
 
 constexpr char kStagedTar[] = "VornUpgrade.tar";
@@ -125,6 +130,152 @@ StagedRoot JudgeStagedRoot(const std::string& volume) {
   return VORNCksumVerify(volume.c_str()) == 0 ? StagedRoot::kMatching : StagedRoot::kStale;
 }
 
+// The progress record up to its second ':', as the web interface reads it.
+std::string ProgressRecord(const std::string& text) {
+  const size_t first = text.find(':');
+  const size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+  return second == std::string::npos ? text : text.substr(0, second);
+}
+
+// The text of the last line of the update log, without its time stamp.
+std::string LastUpdateLogText(const std::string& log) {
+  std::string last;
+  for (const std::string& line : test::Lines(log)) {
+    if (!line.empty()) last = line;
+  }
+  const size_t tab = last.find('\t');
+  return tab == std::string::npos ? last : last.substr(tab + 1);
+}
+
+// Whether the message file is absent, or holds only whole key="value"
+// lines: what the web interface can read.
+bool MessageWhole(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  const std::string text = test::ReadFile(path);
+  if (!text.empty() && text.back() != '\n') return false;
+  for (const std::string& line : test::Lines(text)) {
+    const size_t eq = line.find('=');
+    if (eq == 0 || eq == std::string::npos || line.size() < eq + 3 || line[eq + 1] != '"' ||
+        line.back() != '"')
+      return false;
+  }
+  return true;
+}
+
+// The result codes whose stage is fixed, with the letters they may be
+// reported under; a code not listed may be reported under any.
+std::string_view StagesOf(int result) {
+  switch (result) {
+    case 1:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 20:
+    case 56:
+    case 57:
+    case 58:
+      return "A";
+    case 15:
+    case 19:
+      return "P";
+    case 16:
+    case 21:
+      return "AP";
+    case 26:
+    case 61:
+      return "C";
+    default:
+      return "APCRS";
+  }
+}
+
+// The lines by which the step that failed with result says so (any one of
+// them will do); none for a result that has no line of its own.
+std::vector<std::string> StepLines(int result) {
+  const std::string analysis = "fail to analyze, error = " + std::to_string(result) + ",";
+  switch (result) {
+    case 1:
+      return {"fail to open current directory."};
+    case 2:
+      return {};
+    case 3:
+      return {"fail to chdir, errno = "};
+    case 12:
+      return {analysis, "fail to analyze smallupdate Unique"};
+    case 15:
+      return {"failed to backup images"};
+    case 16:
+      return {analysis, "failed to install images"};
+    case 19:
+      return {"fail to initialize patch info", "fail to check if the uboot update is needed"};
+    case 21:
+      return {"Failed to mount boot partition", "fail to unlock boot partition", "failed to verify images",
+              "fail to upgrade BIOS", "fail to rollback flash"};
+    case 26:
+      return {"Fail to move/extract hda1 and packages!!"};
+    case 56:
+    case 57:
+    case 58:
+      return {"fail to analyze ccc, error = " + std::to_string(result)};
+    case 61:
+      return {"Failed to backup image"};
+    default:
+      return {analysis};
+  }
+}
+
+bool Holds(const std::vector<std::string>& lines, size_t from, size_t to, const std::string& text) {
+  for (size_t i = from; i < to && i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The broken rules of what a run that ended with status reported.
+std::vector<std::string> JudgeReports(const ApplianceState& state, int status) {
+  std::vector<std::string> broken;
+  const std::string failed = "Failed to accomplish the update! (errno = " + std::to_string(status) + ")";
+  if (status == 0) {
+    if (state.progress != "R:0" && state.progress != "S:0")
+      broken.push_back(std::string(kBrokenProgress) + " is \"" + state.progress + "\" after a success");
+    if (state.update_log_last != kSuccessLine)
+      broken.push_back(std::string(kBrokenUpdateLog) + " ends with \"" + state.update_log_last +
+                       "\" after a success");
+    if (!Holds(state.run_log, 0, state.run_log.size(), kSuccessLine))
+      broken.push_back(std::string(kBrokenSystemLog) + " lacks the success line");
+  } else {
+    const std::string value = ":-" + std::to_string(status);
+    if (state.progress.size() != 1 + value.size() || !state.progress.ends_with(value) ||
+        StagesOf(status).find(state.progress[0]) == std::string_view::npos) {
+      broken.push_back(std::string(kBrokenProgress) + " is \"" + state.progress + "\" after a failure with " +
+                       std::to_string(status));
+    }
+    if (state.update_log_last != failed)
+      broken.push_back(std::string(kBrokenUpdateLog) + " ends with \"" + state.update_log_last +
+                       "\", not \"" + failed + "\"");
+    size_t end = state.run_log.size();
+    while (end > 0 && state.run_log[end - 1].find(failed) == std::string::npos) --end;
+    if (end == 0) {
+      broken.push_back(std::string(kBrokenSystemLog) + " lacks \"" + failed + "\"");
+    } else {
+      const std::vector<std::string> steps = StepLines(status);
+      bool said = steps.empty();
+      for (const std::string& step : steps) said = said || Holds(state.run_log, 0, end - 1, step);
+      if (!said) broken.push_back(std::string(kBrokenSystemLog) + " lacks the line of the step that failed");
+    }
+  }
+  if (!state.message_whole) broken.push_back(std::string(kBrokenMessage) + " is not whole");
+  return broken;
+}
+
 }  // namespace
 
 std::string_view Name(BootState state) {
@@ -199,20 +350,26 @@ std::optional<FileMap> ReadPartition(const std::string& device) {
   return ReadFolder(look.dir());
 }
 
-std::optional<FileMap> ReadPartitionIn(sandbox::Sandbox& sb, const std::string& device) {
+std::optional<FileMap> ReadPartitionIn(sandbox::Sandbox& sb, const std::string& device,
+                                       const std::string& folder) {
   const std::string dir = std::string(kLookDir) + "/host-look";
   if (!sb.Run({"/bin/mkdir", "-p", dir}).ok()) return std::nullopt;
   // Read-only unless a dead run left it mounted read-write (see MountForLook).
   if (!sb.Run({"/bin/mount", "-o", "ro", device, dir}).ok() && !sb.Run({"/bin/mount", device, dir}).ok()) {
     return std::nullopt;
   }
-  FileMap files = ReadFolder("/proc/" + std::to_string(sb.InitPid()) + "/root" + dir);
+  FileMap files = ReadFolder("/proc/" + std::to_string(sb.InitPid()) + "/root" + dir + folder);
   (void)sb.Run({"/bin/umount", dir});
   return files;
 }
 
 ApplianceState Classify(const Places& places, const ImageSets& sets) {
   ApplianceState state;
+  // Before the look at the recovery copy: "updater -a" writes the update
+  // log too.
+  state.progress = ProgressRecord(test::ReadFile(kProgressFile));
+  state.update_log_last = LastUpdateLogText(test::ReadFile(kUpdateLog));
+  state.message_whole = MessageWhole(kMessageFile);
   if (const std::optional<FileMap> boot = ReadPartition(places.boot_device)) {
     state.boot_read = true;
     state.boot = ClassifyBoot(*boot, sets);
@@ -234,6 +391,7 @@ ApplianceState Classify(const Places& places, const ImageSets& sets) {
   AddTemporaries(places.volume, state.temporaries);
   AddTemporaries(places.backup_dir, state.temporaries);
   if (root.mounted()) AddTemporaries(root.dir() + "/.vorn", state.temporaries);
+  AddTemporaries("/tmp", state.temporaries);
   return state;
 }
 
@@ -256,26 +414,68 @@ std::vector<std::string> JudgeEnd(const ApplianceState& state, int status, const
              !(before != nullptr && before->NewSystemWhole() && state.NewSystemWhole())) {
     broken.push_back("a failure that leaves neither the old system whole nor 21 with the old set backed up");
   }
+  // Names are random: what was there before the run is what an earlier run
+  // left, which this one takes away only once it gets that far.
+  std::string names;
+  for (const std::string& name : state.temporaries) {
+    if (before == nullptr ||
+        std::find(before->temporaries.begin(), before->temporaries.end(), name) == before->temporaries.end())
+      names += " " + name;
+  }
+  if (!names.empty()) broken.push_back(std::string(kBrokenTemporaries) + ":" + names);
+  if (state.reports_read) {
+    for (std::string& why : JudgeReports(state, status)) broken.push_back(std::move(why));
+  }
   return broken;
 }
 
+// The system-log texts of the updater's last run: from its last start line
+// on, each without the "module:line " or "module(line): " in front.
+std::vector<std::string> LastRunLog(const std::vector<sandbox::SyslogLine>& lines) {
+  std::vector<std::string> texts;
+  for (const sandbox::SyslogLine& line : lines) {
+    if (line.text.find(kStartLine) != std::string::npos) texts.clear();
+    texts.push_back(line.text);
+  }
+  return texts;
+}
+
+bool RemovesATemporary(const std::string& line) {
+  std::istringstream words(line);
+  std::string what, word, last;
+  words >> what;
+  if (what == "exec") words >> what;
+  if (what != "/bin/rm" && what != "unlink" && what != "unlinkat" && what != "rmdir") return false;
+  while (words >> word) last = word;
+  for (size_t start = 0; start < last.size();) {
+    const size_t end = std::min(last.find('/', start), last.size());
+    if (IsTemporary(std::string_view(last).substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::optional<ApplianceState> ClassifyIn(sandbox::Sandbox& sb, const Places& places, const ImageSets& sets) {
+  // Before the look: its "updater -a" is a run of the updater too.
+  const std::vector<std::string> run_log = LastRunLog(sb.SyslogLines());
   const int ran = sb.Run([&] {
     const ApplianceState state = Classify(places, sets);
     (void)mkdir(kLookDir, 0700);
     std::FILE* out = std::fopen(kResultFile, "w");
     if (out == nullptr) _exit(3);
-    std::fprintf(out, "%d %d %d %d %d %d %d\n", state.boot_read ? 1 : 0, static_cast<int>(state.boot),
-                 state.backup_complete ? 1 : 0, state.recovery_accepted ? 1 : 0,
-                 static_cast<int>(state.staged_root), state.staged_whole ? 1 : 0, state.staged_any ? 1 : 0);
+    std::fprintf(out, "%d %d %d %d %d %d %d %d\n%s\n%s\n", state.boot_read ? 1 : 0,
+                 static_cast<int>(state.boot), state.backup_complete ? 1 : 0, state.recovery_accepted ? 1 : 0,
+                 static_cast<int>(state.staged_root), state.staged_whole ? 1 : 0, state.staged_any ? 1 : 0,
+                 state.message_whole ? 1 : 0, state.progress.c_str(), state.update_log_last.c_str());
     for (const std::string& name : state.temporaries) std::fprintf(out, "%s\n", name.c_str());
     std::fclose(out);
   });
   const std::optional<std::string> text = sb.ReadFile(kResultFile);
-  int read = 0, boot = 0, backup = 0, recovery = 0, root = 0, whole = 0, any = 0;
-  if (ran != 0 || !text ||
-      std::sscanf(text->c_str(), "%d %d %d %d %d %d %d", &read, &boot, &backup, &recovery, &root, &whole,
-                  &any) != 7) {
+  int read = 0, boot = 0, backup = 0, recovery = 0, root = 0, whole = 0, any = 0, message = 0;
+  const std::vector<std::string> lines = text ? test::Lines(*text) : std::vector<std::string>{};
+  if (ran != 0 || lines.size() < 3 ||
+      std::sscanf(lines[0].c_str(), "%d %d %d %d %d %d %d %d", &read, &boot, &backup, &recovery, &root,
+                  &whole, &any, &message) != 8) {
     return std::nullopt;
   }
   (void)sb.Remove(kResultFile);
@@ -287,8 +487,12 @@ std::optional<ApplianceState> ClassifyIn(sandbox::Sandbox& sb, const Places& pla
   state.staged_root = static_cast<StagedRoot>(root);
   state.staged_whole = whole != 0;
   state.staged_any = any != 0;
-  const std::vector<std::string> lines = test::Lines(*text);
-  state.temporaries.assign(lines.begin() + 1, lines.end());
+  state.message_whole = message != 0;
+  state.progress = lines[1];
+  state.update_log_last = lines[2];
+  state.temporaries.assign(lines.begin() + 3, lines.end());
+  state.run_log = run_log;
+  state.reports_read = true;
   return state;
 }
 

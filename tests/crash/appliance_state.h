@@ -90,8 +90,10 @@ using test::ReadFolder;
 // that run left it; nullopt when it cannot be mounted.
 [[nodiscard]] std::optional<FileMap> ReadPartition(const std::string& device);
 
-// From the test process: ReadPartition of a running appliance.
-[[nodiscard]] std::optional<FileMap> ReadPartitionIn(sandbox::Sandbox& sb, const std::string& device);
+// From the test process: ReadPartition of a running appliance, or the
+// regular files of folder ("/.vorn/patch") in that file system.
+[[nodiscard]] std::optional<FileMap> ReadPartitionIn(sandbox::Sandbox& sb, const std::string& device,
+                                                     const std::string& folder = "");
 
 // Where the appliance keeps what is judged, as it sees the paths.
 struct Places {
@@ -112,9 +114,22 @@ struct ApplianceState {
   // no other, and the root archive matching its line.
   bool staged_whole = false;
   bool staged_any = false;  // some staged name at all, checksum.vorn aside
-  // Temporaries ("NAME.XXXXXX") beside the staged names, in the backup folder
-  // and beside the recovery copy: what a run builds before it renames it in.
+  // Temporaries ("NAME.XXXXXX") beside the staged names, in the backup folder,
+  // beside the recovery copy and in "/tmp": what a run builds before it
+  // renames it in.
   std::vector<std::string> temporaries;
+
+  // What the last run told the web interface and the logs (ClassifyIn only;
+  // judged only for a run that ended): the progress record up to its second
+  // ":" ("R:0", "P:-21"; empty when there is none), the text of the update
+  // log's last line, whether the message file is absent or whole
+  // (key="value" lines only, the last one ended), and the texts of the
+  // system-log lines of the updater's last run, from its start line on.
+  bool reports_read = false;
+  std::string progress;
+  std::string update_log_last;
+  bool message_whole = true;
+  std::vector<std::string> run_log;
 
   // Whether a complete set of boot images is still at hand: on the boot
   // partition itself, or as the old set in the backup folder.
@@ -147,9 +162,29 @@ struct ApplianceState {
 // boot partition in trouble) and the old set in the backup folder. A run
 // started again on an appliance that already had the new system whole
 // (before: an earlier run finished, and was cut short only as it cleaned
-// up) may also fail leaving it as it found it. The broken rules, in words.
+// up) may also fail leaving it as it found it. No temporary stays behind
+// that was not there before.
+// When the reports were read, they tell the end as it is: the last progress
+// record "R:0" after a success, else the negated result under a stage the
+// result can be reported under; the update log's last line and the system
+// log the success line, or the failure line with its code after a line of
+// the step that failed; the message file whole. The broken rules, in words,
+// each beginning with one of the texts below where it is about a report.
 [[nodiscard]] std::vector<std::string> JudgeEnd(const ApplianceState& state, int status,
                                                 const ApplianceState* before = nullptr);
+
+inline constexpr char kBrokenProgress[] = "the last progress record";
+inline constexpr char kBrokenUpdateLog[] = "the update log";
+inline constexpr char kBrokenSystemLog[] = "the system log";
+inline constexpr char kBrokenMessage[] = "the message file";
+inline constexpr char kBrokenTemporaries[] = "temporaries left";
+
+// Whether the point of a run named by line ("exec /bin/rm -rf PATH",
+// "unlinkat PATH", as the kill-point tracer names it) removes a temporary or
+// something in one. When that fails, the temporary stays through no fault of
+// the run: the next run removes what earlier runs left before it builds its
+// own.
+[[nodiscard]] bool RemovesATemporary(const std::string& line);
 
 // Inside the appliance: reads and judges the places.
 [[nodiscard]] ApplianceState Classify(const Places& places, const ImageSets& sets);

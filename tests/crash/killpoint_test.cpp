@@ -31,8 +31,6 @@
 // several times the cost of the plain build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +45,7 @@
 #include <vector>
 
 #include "tests/crash/appliance_state.h"
-#include "tools/mkpatch/mkpatch.h"
+#include "tests/crash/old_appliance.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
@@ -56,163 +54,25 @@ namespace sb = vorn::sandbox;
 using vorn::crash::ApplianceState;
 using vorn::crash::BootState;
 using vorn::crash::FileMap;
+using vorn::crash::kKilled;
+using vorn::crash::kPointsFile;
+using vorn::crash::kRegular;
+using vorn::crash::kSmall;
+using vorn::crash::OldAppliance;
+using vorn::crash::OldBootImages;
+using vorn::crash::ParsePoints;
+using vorn::crash::Patches;
+using vorn::crash::Point;
+using vorn::crash::RunTraced;
+using vorn::crash::Share;
 using vorn::crash::StagedRoot;
-
-constexpr char kUpdateDir[] = "/volume1/upd@te";
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
-constexpr char kRecoveryCopy[] = "/.vorn/patch";
-constexpr char kPointsFile[] = "/run/killpoint.points";
-constexpr int kRunTimeoutMs = 300000;
-constexpr int kKilled = 128 + 9;
+using vorn::crash::UpdateKind;
 
 #ifdef VORN_KILLPOINT_STRIDE
 constexpr int kStride = VORN_KILLPOINT_STRIDE;
 #else
 constexpr int kStride = 1;
 #endif
-
-struct UpdateKind {
-  const char* name;
-  std::vector<std::string> args;
-};
-
-const UpdateKind kRegular{"regular update", {}};
-const UpdateKind kSmall{"small update (-r)", {"-r", "/volume1"}};
-
-// The boot partition of the 6.1 system, as its own update left it.
-FileMap OldBootImages() {
-  return {{"zImage", "kernel 7300\n"},
-          {"rd.gz", "ramdisk 7300\n"},
-          {"grub_cksum.vorn", "grub sums 7300\n"},
-          {"vendor", "vendor 7300\n"},
-          {"VERSION", "majorversion=\"6\"\nminorversion=\"1\"\nbuildnumber=\"7300\"\n"},
-          {"updater", "updater 7300\n"},
-          {"checksum.vorn", "checksum list 7300\n"}};
-}
-
-// One point of a run as the tracer names it.
-struct Point {
-  std::string what;    // "exec" or the call
-  std::string target;  // the program with its arguments, or the file
-};
-
-std::vector<Point> ParsePoints(const std::string& text) {
-  std::vector<Point> points;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    const size_t first = line.find('\t');
-    const size_t second = line.find('\t', first + 1);
-    if (first != std::string::npos && second != std::string::npos) {
-      points.push_back({line.substr(first + 1, second - first - 1), line.substr(second + 1)});
-    }
-    start = end + 1;
-  }
-  return points;
-}
-
-// A share as "n/total (p%)".
-std::string Share(int n, int total) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d/%d (%d%%)", n, total, total > 0 ? 100 * n / total : 0);
-  return text;
-}
-
-// The patch and the old recovery copy, built once on the host for every
-// appliance of the test program.
-class Patches {
- public:
-  static Patches& Get() {
-    static Patches patches;
-    return patches;
-  }
-
-  [[nodiscard]] bool ok() const { return error_.empty(); }
-  [[nodiscard]] const std::string& error() const { return error_; }
-  [[nodiscard]] const std::string& patch_dir() const { return patch_dir_; }
-  [[nodiscard]] const sb::Files& recovery_files() const { return recovery_files_; }
-
-  ~Patches() {
-    std::error_code ignored;
-    if (!work_.empty()) std::filesystem::remove_all(work_, ignored);
-  }
-
- private:
-  Patches() {
-    char work[] = "/tmp/vorn-killpoint.XXXXXX";
-    if (mkdtemp(work) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    work_ = work;
-    patch_dir_ = work_ + "/patch";
-    vorn::mkpatch::Options patch;  // the default patch: 6.0 build 7400 for this model
-    patch.out = patch_dir_;
-    patch.languages = {"enu"};
-    if (!vorn::mkpatch::Build(patch, error_)) return;
-
-    // What the 6.1 update kept of its own patch on the root partition: the
-    // small files with their checksum lines, no trailer.
-    const std::string old_updater = work_ + "/updater-7300";
-    if (std::FILE* f = std::fopen(old_updater.c_str(), "w")) {
-      std::fputs("updater 7300\n", f);
-      std::fclose(f);
-    }
-    vorn::mkpatch::Options recovery;
-    recovery.out = work_ + "/recovery";
-    recovery.release.minor = 1;
-    recovery.release.build = 7300;
-    recovery.release.productversion = "6.1";
-    recovery.seed = 7300;
-    recovery.updater = old_updater;
-    recovery.omit = {"hda1.tgz", "indexdb.txz", "vornhdpack_img.txz", "packages", "texts"};
-    recovery.trailer = vorn::mkpatch::Trailer::kNone;
-    if (!vorn::mkpatch::Build(recovery, error_)) return;
-    for (const auto& [name, content] : vorn::crash::ReadFolder(recovery.out)) {
-      recovery_files_[std::string(kRecoveryCopy) + "/" + name] = sb::File{content, 0644};
-    }
-  }
-
-  std::string work_;
-  std::string patch_dir_;
-  sb::Files recovery_files_;
-  std::string error_;
-};
-
-// The 6.1 appliance with the patch unpacked in its update directory.
-sb::Description OldAppliance() {
-  sb::Description desc = sb::Description::Appliance();
-  desc.version = {{"majorversion", "6"},       {"minorversion", "1"},    {"productversion", "6.1"},
-                  {"buildphase", "GM"},        {"buildnumber", "7300"},  {"smallfixnumber", "0"},
-                  {"builddate", "2021/06/01"}, {"buildtime", "12:00:00"}};
-  for (auto& [key, value] : desc.vorninfo) {
-    if (key == "unique") value = "quenda_x86_64_vq1621";
-  }
-  sb::Files& root = desc.sda->partitions[0].files;
-  root["/etc.defaults/VERSION"] = sb::File{sb::KeyValueText(desc.version), 0644};
-  root["/etc.defaults/vorninfo.conf"] = sb::File{sb::KeyValueText(desc.vorninfo), 0644};
-  for (const auto& [path, file] : Patches::Get().recovery_files()) root[path] = file;
-  for (const auto& [name, content] : OldBootImages())
-    desc.vornboot2->files["/" + name] = sb::File{content, 0644};
-  desc.copies = {{kUpdateDir, Patches::Get().patch_dir()}};
-  return desc;
-}
-
-// The update run through the tracer, with the tracer's options before it.
-sb::RunResult RunTraced(sb::Sandbox& sandbox, const std::vector<std::string>& tracer_args,
-                        const UpdateKind& kind) {
-  sb::Command command;
-  command.argv = {std::string(sb::BuildDir()) + "/bin/vorn-killpoint", "--no-pauses"};
-  command.argv.insert(command.argv.end(), tracer_args.begin(), tracer_args.end());
-  command.argv.push_back("--");
-  command.argv.push_back(kUpdater);
-  command.argv.insert(command.argv.end(), kind.args.begin(), kind.args.end());
-  command.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  command.timeout_ms = kRunTimeoutMs;
-  return sandbox.Run(command);
-}
 
 // A restart of the update on what a killed run left.
 struct Restart {
@@ -317,12 +177,16 @@ class KillPointTest : public testing::Test {
       const Restart& restart = *restarts[i];
       sb::Sandbox fresh;
       sb::Sandbox* on = &sandbox;
+      std::optional<ApplianceState> before = left;
       if (i > 0) {
         ASSERT_NO_FATAL_FAILURE(StartKilled(fresh, kind, number, tracer_args));
         on = &fresh;
+        // The same state, but for the names of its temporaries.
+        before = vorn::crash::ClassifyIn(fresh, places_, sets_);
+        ASSERT_TRUE(before.has_value()) << "point " << number;
       }
       int status = -1;
-      const std::vector<std::string> wrong = RunAgain(*on, kind, restart, *left, status);
+      const std::vector<std::string> wrong = RunAgain(*on, kind, restart, *before, status);
       Figure& figure = restarts_[restart.name];
       ++figure.total;
       figure.sound += wrong.empty() ? 1 : 0;
@@ -479,7 +343,13 @@ class KillPointTest : public testing::Test {
       ASSERT_TRUE(run.error.empty()) << run.error;
       const std::optional<ApplianceState> after = vorn::crash::ClassifyIn(sandbox, places_, sets_);
       ASSERT_TRUE(after.has_value());
-      const std::vector<std::string> broken = vorn::crash::JudgeEnd(*after, run.exit_code);
+      std::vector<std::string> broken = vorn::crash::JudgeEnd(*after, run.exit_code);
+      // The temporary whose removal is the program that fails stays for the
+      // next run to remove.
+      if (vorn::crash::RemovesATemporary("exec " + points_[static_cast<size_t>(f) - 1].target)) {
+        std::erase_if(
+            broken, [](const std::string& why) { return why.starts_with(vorn::crash::kBrokenTemporaries); });
+      }
       sound += broken.empty() ? 1 : 0;
       std::printf("%4d  %3d %-6s %-8s %s\n", f, run.exit_code,
                   after->boot_read ? std::string(vorn::crash::Name(after->boot)).c_str() : "unread",

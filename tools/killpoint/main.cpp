@@ -6,8 +6,11 @@
 // stand-in, so that a test can see what an interrupted or failed run leaves
 // behind.
 //
-//   vorn-killpoint [--calls] [--kill N] [--kill-match TEXT] [--fail N]
-//                  [--fail-match TEXT] [--points FILE] [--no-pauses]
+//   vorn-killpoint [--calls] [--reads DIR] [--closes] [--kill N]
+//                  [--kill-match TEXT] [--fail N] [--fail-match TEXT]
+//                  [--fail-call N] [--fail-call-match TEXT]
+//                  [--fail-call-line TEXT] [--errno E]
+//                  [--nth N] [--points FILE] [--with-errnos] [--no-pauses]
 //                  -- PROGRAM [ARGS...]
 //
 //   --calls       besides the programs started, every file-changing call is a
@@ -15,6 +18,12 @@
 //                 sendfile, truncation, renames, links, removals, directory
 //                 creation, opens that create or truncate, fsync, fdatasync,
 //                 syncfs, sync, mount and umount
+//   --reads DIR   with --calls, reads of regular files below DIR are points
+//                 too (read, pread64, readv, preadv, preadv2)
+//   --closes      with --calls, closing a descriptor that this process
+//                 wrote through since it opened it is a point too; failed,
+//                 the close still runs (the descriptor is gone, as the
+//                 kernel always releases it) and returns the error number
 //   --kill N      SIGKILL the whole tree just before point N runs
 //   --kill-match TEXT  the same before the first point whose line (as
 //                 --points writes it, without the number) holds TEXT
@@ -26,13 +35,23 @@
 //                 --errno, once: a call returns it, a program start fails
 //                 with it; the process goes on
 //   --fail-call-match TEXT  the same for the first point whose line holds TEXT
-//   --nth N       --kill-match and --fail-call-match take the N-th point whose
-//                 line holds their text rather than the first
+//   --fail-call-line TEXT  the same for the first point whose line is TEXT,
+//                 where ".XXXXXX" stands for the suffix mkstemp and mkdtemp
+//                 give a name: counted this way, a point is the same call in
+//                 every run, however the run's processes interleave and
+//                 whatever names its temporaries get
+//   --nth N       --kill-match, --fail-call-match and --fail-call-line take
+//                 the N-th point whose line holds or is their text rather
+//                 than the first
 //   --errno E     the error number of a failed call, by name (EIO, ENOSPC,
 //                 EROFS, EBUSY, EINVAL, ENOSYS, ...) or number (default EIO)
 //   --points FILE writes one line per point, tab-separated: its number, "exec"
 //                 or the call's name, and what it names (the program with
 //                 its arguments, or the file)
+//   --with-errnos the lines of --points carry a fourth column: the error
+//                 numbers a failure of the point is meant to be tried with,
+//                 by name, comma-separated (empty for a call that cannot
+//                 fail, as sync)
 //   --no-pauses   sleeps of the tree return at once: the points are counted,
 //                 not timed, and an update's pauses would only cost time
 //
@@ -61,13 +80,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/io.h"
@@ -80,16 +102,20 @@ constexpr int kKilledStatus = 128 + SIGKILL;
 constexpr char kStandIn[] = "/bin/false";
 
 // What the filter hands the tracer as the stop's data.
-enum Kind : unsigned { kExec = 1, kPause = 2, kCall = 3 };
+enum Kind : unsigned { kExec = 1, kPause = 2, kCall = 3, kRead = 4, kClose = 5 };
 
 struct Options {
   bool calls = false;
+  std::string reads;  // --reads: the folder whose files' reads are points
+  bool closes = false;
+  bool with_errnos = false;
   long kill_at = 0;
   std::string kill_match;
   long fail_at = 0;
   std::string fail_match;
   long fail_call_at = 0;
   std::string fail_call_match;
+  std::string fail_call_line;
   int error = EIO;
   long nth = 1;
   bool no_pauses = false;
@@ -100,39 +126,84 @@ struct Options {
 struct TracedCall {
   long nr;
   const char* name;
+  // The failures a point of this call is meant to be tried with: what a
+  // full volume, a volume gone read-only, a tired disk or a busy mount
+  // answers it.
+  const char* errnos;
 };
 
 // The calls that change a file or a mount. Opens count only when they
 // create or truncate, which the tracer decides from their flags.
 constexpr TracedCall kFileCalls[] = {
-    {SYS_write, "write"},         {SYS_pwrite64, "pwrite64"},   {SYS_writev, "writev"},
-    {SYS_pwritev, "pwritev"},     {SYS_pwritev2, "pwritev2"},   {SYS_copy_file_range, "copy_file_range"},
-    {SYS_sendfile, "sendfile"},   {SYS_truncate, "truncate"},   {SYS_ftruncate, "ftruncate"},
-    {SYS_fallocate, "fallocate"}, {SYS_rename, "rename"},       {SYS_renameat, "renameat"},
-    {SYS_renameat2, "renameat2"}, {SYS_link, "link"},           {SYS_linkat, "linkat"},
-    {SYS_symlink, "symlink"},     {SYS_symlinkat, "symlinkat"}, {SYS_unlink, "unlink"},
-    {SYS_unlinkat, "unlinkat"},   {SYS_rmdir, "rmdir"},         {SYS_mkdir, "mkdir"},
-    {SYS_mkdirat, "mkdirat"},     {SYS_creat, "creat"},         {SYS_open, "open"},
-    {SYS_openat, "openat"},       {SYS_fsync, "fsync"},         {SYS_fdatasync, "fdatasync"},
-    {SYS_syncfs, "syncfs"},       {SYS_sync, "sync"},           {SYS_mount, "mount"},
-    {SYS_umount2, "umount"},
+    {SYS_write, "write", "EIO,ENOSPC"},
+    {SYS_pwrite64, "pwrite64", "EIO,ENOSPC"},
+    {SYS_writev, "writev", "EIO,ENOSPC"},
+    {SYS_pwritev, "pwritev", "EIO,ENOSPC"},
+    {SYS_pwritev2, "pwritev2", "EIO,ENOSPC"},
+    {SYS_copy_file_range, "copy_file_range", "EIO,ENOSPC"},
+    {SYS_sendfile, "sendfile", "EIO,ENOSPC"},
+    {SYS_truncate, "truncate", "EIO"},
+    {SYS_ftruncate, "ftruncate", "EIO"},
+    {SYS_fallocate, "fallocate", "ENOSPC"},
+    {SYS_rename, "rename", "ENOSPC,EROFS"},
+    {SYS_renameat, "renameat", "ENOSPC,EROFS"},
+    {SYS_renameat2, "renameat2", "ENOSPC,EROFS"},
+    {SYS_link, "link", "ENOSPC,EROFS"},
+    {SYS_linkat, "linkat", "ENOSPC,EROFS"},
+    {SYS_symlink, "symlink", "ENOSPC,EROFS"},
+    {SYS_symlinkat, "symlinkat", "ENOSPC,EROFS"},
+    {SYS_unlink, "unlink", "EIO"},
+    {SYS_unlinkat, "unlinkat", "EIO"},
+    {SYS_rmdir, "rmdir", "EIO"},
+    {SYS_mkdir, "mkdir", "ENOSPC,EROFS"},
+    {SYS_mkdirat, "mkdirat", "ENOSPC,EROFS"},
+    {SYS_creat, "creat", "ENOSPC,EROFS"},
+    {SYS_open, "open", "ENOSPC,EROFS"},
+    {SYS_openat, "openat", "ENOSPC,EROFS"},
+    {SYS_fsync, "fsync", "EIO"},
+    {SYS_fdatasync, "fdatasync", "EIO"},
+    {SYS_syncfs, "syncfs", "EIO"},
+    {SYS_sync, "sync", ""},  // cannot fail
+    {SYS_mount, "mount", "EBUSY"},
+    {SYS_umount2, "umount", "EBUSY"},
 };
 
-const char* CallName(long nr) {
+// With --reads: reads of the files below a folder (a patch's files, which a
+// tired disk may no longer give back).
+constexpr TracedCall kReadCalls[] = {
+    {SYS_read, "read", "EIO"},     {SYS_pread64, "pread64", "EIO"}, {SYS_readv, "readv", "EIO"},
+    {SYS_preadv, "preadv", "EIO"}, {SYS_preadv2, "preadv2", "EIO"},
+};
+
+// With --closes: the close that ends writing through a descriptor, where
+// a file system that writes back late reports what it could not write.
+constexpr TracedCall kCloseCall = {SYS_close, "close", "EIO"};
+
+// The errors an exec point is tried with: its program cannot be read.
+constexpr char kExecErrnos[] = "EIO";
+
+const TracedCall* FindCall(long nr) {
   for (const TracedCall& call : kFileCalls) {
-    if (call.nr == nr) return call.name;
+    if (call.nr == nr) return &call;
   }
-  return "?";
+  for (const TracedCall& call : kReadCalls) {
+    if (call.nr == nr) return &call;
+  }
+  return nr == kCloseCall.nr ? &kCloseCall : nullptr;
 }
 
 // A seccomp filter that stops the tracee (SECCOMP_RET_TRACE) at the calls
 // the tracer looks at and lets everything else through without a stop, so
 // that tracing a whole update costs a few hundred stops, not millions.
-std::vector<sock_filter> Filter(bool calls) {
+std::vector<sock_filter> Filter(const Options& options) {
   std::vector<std::pair<long, unsigned>> traced = {
       {SYS_execve, kExec}, {SYS_execveat, kExec}, {SYS_nanosleep, kPause}, {SYS_clock_nanosleep, kPause}};
-  if (calls) {
+  if (options.calls) {
     for (const TracedCall& call : kFileCalls) traced.emplace_back(call.nr, kCall);
+    if (!options.reads.empty()) {
+      for (const TracedCall& call : kReadCalls) traced.emplace_back(call.nr, kRead);
+    }
+    if (options.closes) traced.emplace_back(kCloseCall.nr, kClose);
   }
   const auto n = static_cast<unsigned char>(traced.size());
   std::vector<sock_filter> prog;
@@ -223,6 +294,36 @@ bool WritesAFile(pid_t pid, unsigned long long fd) {
   struct stat st;
   const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(fd));
   return stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// The file a read takes from when it is a regular file below dir, else
+// empty.
+std::string ReadTarget(pid_t pid, const user_regs_struct& regs, const std::string& dir) {
+  struct stat st;
+  const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(regs.rdi));
+  if (stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const std::string path = Link(fd);
+  return path.starts_with(dir + "/") ? path : "";
+}
+
+// The descriptor a counted call writes through, or -1 for a call that
+// writes through none (renames, removals, syncs, ...).
+int WrittenFd(const user_regs_struct& regs) {
+  switch (static_cast<long>(regs.orig_rax)) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_ftruncate:
+    case SYS_fallocate:
+    case SYS_sendfile:
+      return static_cast<int>(regs.rdi);
+    case SYS_copy_file_range:
+      return static_cast<int>(regs.rdx);
+    default:
+      return -1;
+  }
 }
 
 // The call's target, or empty when the call changes nothing that counts.
@@ -329,7 +430,7 @@ void StartStandIn(pid_t pid, user_regs_struct& regs) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string sanitizer = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
-    std::vector<sock_filter> filter = Filter(options.calls);
+    std::vector<sock_filter> filter = Filter(options);
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
       std::fprintf(stderr, "vorn-killpoint: seccomp: %s\n", std::strerror(errno));
@@ -368,6 +469,7 @@ class Tracer {
         break;
       }
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        ForgetWrites(pid);
         if (pid == reaper_) {
           reaper_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
@@ -393,8 +495,14 @@ class Tracer {
     } else if (event != 0) {
       // The first program image loaded is the program itself; what it
       // starts from then on are the points.
-      if (event == PTRACE_EVENT_EXEC) started_ = true;
+      if (event == PTRACE_EVENT_EXEC) {
+        started_ = true;
+        // Descriptors written before are another program's business now.
+        ForgetWrites(pid);
+      }
       (void)ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else if (signal == (SIGTRAP | 0x80)) {
+      SyscallExit(pid);
     } else {
       // A signal on its way to the process: deliver it.
       (void)ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
@@ -419,7 +527,7 @@ class Tracer {
       if (started_) {
         ++programs_;
         const std::string target = ExecTarget(pid, regs);
-        const bool fail_call = Point(pid, "exec", target);
+        const bool fail_call = Point(pid, "exec", target, kExecErrnos);
         if (killed_) return;
         if (fail_call) {
           FailCall(pid, regs);
@@ -431,30 +539,95 @@ class Tracer {
     } else if (kind == kCall && options_.calls) {
       const std::string target = CallTarget(pid, regs);
       if (!target.empty()) {
-        const bool fail_call = Point(pid, CallName(static_cast<long>(regs.orig_rax)), target);
+        const TracedCall* call = FindCall(static_cast<long>(regs.orig_rax));
+        if (const int fd = WrittenFd(regs); fd >= 0) written_.insert({pid, fd});
+        const bool fail_call = Point(pid, call->name, target, call->errnos);
         if (killed_) return;
         if (fail_call) FailCall(pid, regs);
       }
+    } else if (kind == kRead && options_.calls) {
+      const std::string target = ReadTarget(pid, regs, options_.reads);
+      if (!target.empty()) {
+        const TracedCall* call = FindCall(static_cast<long>(regs.orig_rax));
+        const bool fail_call = Point(pid, call->name, target, call->errnos);
+        if (killed_) return;
+        if (fail_call) FailCall(pid, regs);
+      }
+    } else if (kind == kClose && options_.calls) {
+      const int fd = static_cast<int>(regs.rdi);
+      if (written_.erase({pid, fd}) != 0) {
+        const bool fail_call = Point(pid, kCloseCall.name, FdPath(pid, regs.rdi), kCloseCall.errnos);
+        if (killed_) return;
+        if (fail_call) {
+          // The close runs: the kernel releases the descriptor whatever it
+          // reports. Its result is replaced at the call's exit.
+          failing_exit_ = pid;
+          (void)ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+          return;
+        }
+      }
     }
     (void)ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  }
+
+  // The exit of a call that runs and then fails: it returns the chosen
+  // error number instead of what it returned.
+  void SyscallExit(pid_t pid) {
+    user_regs_struct regs{};
+    if (pid == failing_exit_ && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0) {
+      regs.rax = static_cast<unsigned long long>(-static_cast<long long>(options_.error));
+      (void)ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+      failing_exit_ = 0;
+    }
+    (void)ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  }
+
+  void ForgetWrites(pid_t pid) {
+    written_.erase(written_.lower_bound({pid, 0}), written_.lower_bound({pid + 1, 0}));
   }
 
   static bool Holds(const std::string& target, const std::string& text) {
     return !text.empty() && target.find(text) != std::string::npos;
   }
 
+  // Whether line is pattern, where ".XXXXXX" in pattern stands for a dot and
+  // six letters or digits.
+  static bool LineIs(const std::string& line, const std::string& pattern) {
+    constexpr std::string_view kTemporary = ".XXXXXX";
+    if (pattern.empty()) return false;
+    size_t i = 0;
+    for (size_t j = 0; j < pattern.size();) {
+      if (std::string_view(pattern).substr(j, kTemporary.size()) == kTemporary) {
+        if (line.size() < i + kTemporary.size() || line[i] != '.') return false;
+        for (size_t k = 1; k < kTemporary.size(); ++k) {
+          if (std::isalnum(static_cast<unsigned char>(line[i + k])) == 0) return false;
+        }
+        i += kTemporary.size();
+        j += kTemporary.size();
+      } else {
+        if (i >= line.size() || line[i] != pattern[j]) return false;
+        ++i;
+        ++j;
+      }
+    }
+    return i == line.size();
+  }
+
   // Numbers one point, and kills the tree there when asked to. The stopped
   // process stays stopped until the kill ends it: the call never runs.
   // Whether the call is to fail instead.
-  bool Point(pid_t pid, const char* what, const std::string& target) {
+  bool Point(pid_t pid, const char* what, const std::string& target, const char* errnos) {
     ++points_count_;
     if (points_) {
-      const std::string line = std::to_string(points_count_) + "\t" + what + "\t" + target + "\n";
+      std::string line = std::to_string(points_count_) + "\t" + what + "\t" + target;
+      if (options_.with_errnos) line.append("\t").append(errnos);
+      line += "\n";
       (void)vorn::WriteAll(points_.get(), line);
     }
     const std::string line = what + std::string(" ") + target;
     if (!call_failed_ && (points_count_ == options_.fail_call_at ||
-                          (Holds(line, options_.fail_call_match) && ++fail_call_matches_ == options_.nth))) {
+                          ((Holds(line, options_.fail_call_match) || LineIs(line, options_.fail_call_line)) &&
+                           ++fail_call_matches_ == options_.nth))) {
       call_failed_ = true;
       std::fprintf(stderr, "vorn-killpoint: failed point %ld with errno %d (%s, pid %d)\n", points_count_,
                    options_.error, line.c_str(), pid);
@@ -490,15 +663,20 @@ class Tracer {
   long fail_call_matches_ = 0;
   long programs_ = 0;
   long points_count_ = 0;
+  // The descriptors each process wrote through since it opened them, by
+  // process: their close is a point with --closes.
+  std::set<std::pair<pid_t, int>> written_;
+  pid_t failing_exit_ = 0;  // the process whose call fails at its exit
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(
       stderr,
-      "usage: vorn-killpoint [--calls] [--kill N] [--kill-match TEXT] [--fail N] [--fail-match TEXT] "
-      "[--fail-call N] [--fail-call-match TEXT] [--errno E] [--nth N] [--points FILE] [--no-pauses] -- "
-      "PROGRAM "
-      "[ARGS...]\n");
+      "usage: vorn-killpoint [--calls] [--reads DIR] [--closes] [--kill N] [--kill-match TEXT] [--fail N] "
+      "[--fail-match TEXT] [--fail-call N] [--fail-call-match TEXT] [--fail-call-line TEXT] [--errno E] "
+      "[--nth N] "
+      "[--points FILE] "
+      "[--with-errnos] [--no-pauses] -- PROGRAM [ARGS...]\n");
   std::exit(2);
 }
 
@@ -542,6 +720,13 @@ Options Parse(int argc, char** argv) {
       options.calls = true;
     } else if (arg == "--no-pauses") {
       options.no_pauses = true;
+    } else if (arg == "--closes") {
+      options.closes = true;
+    } else if (arg == "--with-errnos") {
+      options.with_errnos = true;
+    } else if (i + 1 < argc && arg == "--reads") {
+      options.reads = argv[++i];
+      while (options.reads.size() > 1 && options.reads.back() == '/') options.reads.pop_back();
     } else if (i + 1 < argc && arg == "--kill") {
       options.kill_at = Number(argv[++i]);
     } else if (i + 1 < argc && arg == "--fail") {
@@ -554,6 +739,8 @@ Options Parse(int argc, char** argv) {
       options.fail_call_at = Number(argv[++i]);
     } else if (i + 1 < argc && arg == "--fail-call-match") {
       options.fail_call_match = argv[++i];
+    } else if (i + 1 < argc && arg == "--fail-call-line") {
+      options.fail_call_line = argv[++i];
     } else if (i + 1 < argc && arg == "--nth") {
       options.nth = Number(argv[++i]);
     } else if (i + 1 < argc && arg == "--errno") {
@@ -591,8 +778,11 @@ int main(int argc, char** argv) {
     Reaper(go[0], options);
   }
   close(go[0]);
+  // TRACESYSGOOD tells the exit of a call that runs and then fails from a
+  // signal on its way.
   constexpr long kTraceOptions = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                                 PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
+                                 PTRACE_O_TRACEEXEC | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL |
+                                 PTRACE_O_TRACESYSGOOD;
   if (ptrace(PTRACE_SEIZE, reaper, nullptr, reinterpret_cast<void*>(kTraceOptions)) != 0) {
     std::fprintf(stderr, "vorn-killpoint: ptrace: %s\n", std::strerror(errno));
     kill(reaper, SIGKILL);
