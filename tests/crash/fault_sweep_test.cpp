@@ -72,6 +72,7 @@
 
 #include "tests/crash/appliance_state.h"
 #include "tests/crash/old_appliance.h"
+#include "tests/crash/workers.h"
 #include "tests/support/files.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -861,29 +862,14 @@ class FaultSweep : public testing::Test {
       if (options_.only.empty() || options_.only.contains(i + 1)) chosen.push_back(i);
     }
     const int jobs = std::min<int>(options_.jobs, std::max<int>(1, static_cast<int>(chosen.size())));
-    std::vector<pid_t> workers;
-    for (int w = 0; w < jobs; ++w) {
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid < 0) break;
-      if (pid > 0) {
-        workers.push_back(pid);
-        continue;
-      }
-      // A worker left behind by a killed test would go on starting
-      // appliances.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::ofstream out(work_ + "/results" + std::to_string(w));
-      for (size_t k = static_cast<size_t>(w); k < chosen.size(); k += static_cast<size_t>(jobs))
-        Write(out, chosen[k], Run(kind, cases[chosen[k]]));
-      _exit(0);
-    }
-    for (size_t w = 0; w < workers.size(); ++w) {
-      int status = 0;
-      while (waitpid(workers[w], &status, 0) < 0 && errno == EINTR) {
-      }
-      Read(work_ + "/results" + std::to_string(w), outcomes);
-    }
+    vorn::crash::RunWorkers(
+        jobs,
+        [&](int w) {
+          std::ofstream out(work_ + "/results" + std::to_string(w));
+          for (size_t k = static_cast<size_t>(w); k < chosen.size(); k += static_cast<size_t>(jobs))
+            Write(out, chosen[k], Run(kind, cases[chosen[k]]));
+        },
+        [&](int w) { Read(work_ + "/results" + std::to_string(w), outcomes); });
     return outcomes;
   }
 

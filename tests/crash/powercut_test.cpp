@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/crash/workers.h"
 #include "tools/sandbox/internal.h"
 #include "tools/sandbox/sandbox.h"
 #include "tools/writelog/replay.h"
@@ -178,33 +179,19 @@ std::vector<pc::CrashResult> CheckAll(const pc::Scenario& scenario, const wl::Wr
                                       const std::vector<bool>& restart, const std::string& work, int jobs) {
   std::vector<pc::CrashResult> results(images.size());
   for (pc::CrashResult& r : results) r.error = "not checked";
-  std::vector<pid_t> workers;
-  for (int w = 0; w < jobs; ++w) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) break;
-    if (pid > 0) {
-      workers.push_back(pid);
-      continue;
-    }
-    // A worker left behind by a test process that was killed would go on
-    // starting appliances.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const std::string dir = work + "/worker" + std::to_string(w);
-    std::filesystem::create_directories(dir);
-    std::ofstream out(work + "/results" + std::to_string(w));
-    for (size_t i = static_cast<size_t>(w); i < images.size(); i += static_cast<size_t>(jobs)) {
-      WriteResult(out, i, pc::CheckCut(scenario, log, replayer, images[i], work + "/log", dir, restart[i]));
-      out.flush();
-    }
-    _exit(0);
-  }
-  for (size_t w = 0; w < workers.size(); ++w) {
-    int status = 0;
-    while (waitpid(workers[w], &status, 0) < 0 && errno == EINTR) {
-    }
-    ReadResults(work + "/results" + std::to_string(w), &results);
-  }
+  vorn::crash::RunWorkers(
+      jobs,
+      [&](int w) {
+        const std::string dir = work + "/worker" + std::to_string(w);
+        std::filesystem::create_directories(dir);
+        std::ofstream out(work + "/results" + std::to_string(w));
+        for (size_t i = static_cast<size_t>(w); i < images.size(); i += static_cast<size_t>(jobs)) {
+          WriteResult(out, i,
+                      pc::CheckCut(scenario, log, replayer, images[i], work + "/log", dir, restart[i]));
+          out.flush();
+        }
+      },
+      [&](int w) { ReadResults(work + "/results" + std::to_string(w), &results); });
   return results;
 }
 
