@@ -1,9 +1,7 @@
 #include "updater/boot_flash.h"
 
 #include <fcntl.h>
-#include <regex.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,20 +18,15 @@
 
 #include "lib/base/io.h"
 #include "lib/base/path_exists.h"
-#include "lib/base/scope_exit.h"
 #include "lib/base/temp_file.h"
 #include "lib/base/unique_fd.h"
-#include "lib/unique_list.h"
 #include "lib/boot/boot_lock.h"
 #include "lib/boot/boot_mount.h"
-#include "lib/disk/disk.h"
 #include "lib/error.h"
 #include "lib/fs.h"
-#include "lib/list.h"
 #include "lib/log.h"
 #include "lib/proc.h"
 #include "lib/system/cksum.h"
-#include "lib/system/system_patch_file_get.h"
 #include "updater/bios_update.h"
 #include "updater/execute.h"
 #include "updater/factory.h"
